@@ -1,0 +1,111 @@
+// One bcache device node during one device turn: its kernel records, its backing
+// disk, the adaptive tuning and the write-cache switch-off of the backing disk.
+#ifndef VASKOR_BCACHE_BCACHEDEV_H
+#define VASKOR_BCACHE_BCACHEDEV_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ScsiCmd.h"
+
+// Statistics record filled by the bcache driver (request 0x80204200).
+struct BcacheStats {
+    uint32_t baseA;
+    uint32_t baseB;
+    uint32_t modeGate;
+    uint8_t reserved1[4];
+    uint64_t wideValue;
+    uint32_t level;
+    uint8_t reserved2[4];
+};
+
+// Tuning record sent to the bcache driver (request 0x40184201).
+struct BcacheTuning {
+    uint32_t scaledA;
+    uint32_t scaledB;
+    uint8_t lowLevel;
+    uint8_t veryLowLevel;
+    uint8_t reserved;
+    uint8_t wideValueZero;
+    uint32_t tuneMode;
+    uint32_t lowLevelValue;
+    uint32_t fixedValue;
+};
+
+// The kernel exchanges these records by address: their layout is part of the interface.
+static_assert(sizeof(BcacheStats) == 32, "BcacheStats is 32 bytes");
+static_assert(offsetof(BcacheStats, baseA) == 0, "baseA at 0");
+static_assert(offsetof(BcacheStats, baseB) == 4, "baseB at 4");
+static_assert(offsetof(BcacheStats, modeGate) == 8, "modeGate at 8");
+static_assert(offsetof(BcacheStats, reserved1) == 12, "reserved at 12");
+static_assert(offsetof(BcacheStats, wideValue) == 16, "wideValue at 16");
+static_assert(offsetof(BcacheStats, level) == 24, "level at 24");
+static_assert(offsetof(BcacheStats, reserved2) == 28, "reserved at 28");
+static_assert(sizeof(BcacheTuning) == 24, "BcacheTuning is 24 bytes");
+static_assert(offsetof(BcacheTuning, scaledA) == 0, "scaledA at 0");
+static_assert(offsetof(BcacheTuning, scaledB) == 4, "scaledB at 4");
+static_assert(offsetof(BcacheTuning, lowLevel) == 8, "lowLevel at 8");
+static_assert(offsetof(BcacheTuning, veryLowLevel) == 9, "veryLowLevel at 9");
+static_assert(offsetof(BcacheTuning, reserved) == 10, "reserved at 10");
+static_assert(offsetof(BcacheTuning, wideValueZero) == 11, "wideValueZero at 11");
+static_assert(offsetof(BcacheTuning, tuneMode) == 12, "tuneMode at 12");
+static_assert(offsetof(BcacheTuning, lowLevelValue) == 16, "lowLevelValue at 16");
+static_assert(offsetof(BcacheTuning, fixedValue) == 20, "fixedValue at 20");
+
+// The kernel's view of a disk's write cache (/sys/block/<disk>/queue/write_cache).
+enum WriteCacheMode : int {
+    WriteBack = 0,
+    WriteThrough = 1,
+    Indeterminate = 2,
+};
+
+constexpr unsigned long kBcacheReadStats = 0x80204200UL;    // _IOR('B', 0, 32 bytes)
+constexpr unsigned long kBcacheWriteTuning = 0x40184201UL;  // _IOW('B', 1, 24 bytes)
+
+// Fixed paths. The sysfs attribute patterns take the block root first so that the
+// same code can run on a copy of the tree; the daemon always passes kSysBlockRoot.
+constexpr const char* kSysBlockRoot = "/sys/block";
+constexpr const char* kBcacheLinkPattern = "/sys/block/%s/bcache";
+constexpr const char* kQueueWriteCachePattern = "%s/%s/queue/write_cache";
+constexpr const char* kDeviceRescanPattern = "%s/%s/device/rescan";
+constexpr const char* kDevNodePattern = "/dev/%s";
+
+class BcacheDev : public ScsiCmd {
+public:
+    explicit BcacheDev(const std::string& name);
+    ~BcacheDev() override = default;
+
+    int GetBackendDev(std::string& disk);
+    int CheckRealPath(const char* path, char* resolved, unsigned int size);
+    static WriteCacheMode ReadQueueWriteCache(const std::string& disk);
+    static int RescanDev(const std::string& disk);
+
+    int TuneBcache();
+    int ReadStats(int fd);
+    int WriteTuning(int fd);
+    void CalcLowLevel();
+    void CalcScaledValues();
+    void CalcVeryLowLevel();
+    void CalcTuneMode();
+    void CalcLowLevelValue();
+    void CalcFixedValue();
+
+    int FlushBcache();
+
+    const std::string& Name() const { return name; }
+
+    BcacheStats stats;
+    BcacheTuning tuning;
+
+protected:
+    // The sysfs operations on a chosen block root instead of kSysBlockRoot.
+    static WriteCacheMode ReadQueueWriteCacheAt(const char* sysBlockRoot, const std::string& disk);
+    static int RescanDevAt(const char* sysBlockRoot, const std::string& disk);
+    int FlushBcacheAt(const char* sysBlockRoot);
+
+private:
+    std::string name;
+};
+
+#endif

@@ -1,0 +1,132 @@
+#include "MainLoop.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "BcacheDev.h"
+#include "Guards.h"
+#include "LogWriter.h"
+#include "OsdInfoMap.h"
+#include "Privilege.h"
+#include "Result.h"
+#include "SwitchFile.h"
+
+volatile sig_atomic_t g_running = 1;
+
+namespace {
+
+constexpr size_t kInventoryReserve = 36;
+
+// True when the disk's write cache has to go off for this bcache device: the kernel
+// does not report it as write-through and a BlueStore OSD keeps its data here and
+// its database elsewhere.
+bool NeedsWriteCacheOff(const std::string& deviceName, const std::string& disk, const std::vector<OsdInfo>& osdList)
+{
+    if (BcacheDev::ReadQueueWriteCache(disk) == WriteThrough) {
+        return false;
+    }
+    for (const OsdInfo& osd : osdList) {
+        if (osd.block == deviceName && osd.engineType == kEngineBlueStore && osd.blockLink != osd.dbLink) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int PrivilegedFlush(BcacheDev& device, const std::string& deviceName)
+{
+    EuidRaise root;
+    if (!root.Raised()) {
+        return kResultFailed;
+    }
+    int result = device.FlushBcache();
+    if (result != kResultOk) {
+        WriteLog(kLogError, "FlushBcache error:%s return:%d\n", deviceName.c_str(), result);
+    }
+    if (root.Restore() == kEuidRestoreFailed) {
+        result = kEuidRestoreFailed;
+    }
+    return result;
+}
+
+bool IsBcacheEntry(const struct dirent* entry)
+{
+    // The entry type is taken as the file system reports it; DT_UNKNOWN is not looked up.
+    return entry->d_type == DT_BLK && std::strncmp(entry->d_name, kBcachePrefix, std::strlen(kBcachePrefix)) == 0;
+}
+
+// One scan of /dev. Returns kResultFailed when /dev cannot be opened; sets keepGoing
+// to 0 when a turn reported kEuidRestoreFailed.
+int ScanDevices(const OsdInfoMap& inventory, int& keepGoing)
+{
+    RawDir dev(::opendir(kDevDir));
+    if (dev.Get() == nullptr) {
+        WriteLog(kLogError, "opendir [/dev] error:%d %s\n", errno, std::strerror(errno));
+        return kResultFailed;
+    }
+    while (const struct dirent* entry = ::readdir(dev.Get())) {
+        if (!IsBcacheEntry(entry)) {
+            continue;
+        }
+        BcacheDev device(entry->d_name);
+        if (DeviceTurn(device, inventory.GetOsdList()) == kEuidRestoreFailed) {
+            keepGoing = 0;
+            break;
+        }
+    }
+    return kResultOk;
+}
+
+}  // namespace
+
+void OnSigterm(int /*signum*/) { g_running = 0; }
+
+int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList)
+{
+    const std::string deviceName = device.Name();
+    std::string disk;
+    int step = kResultOk;
+    if (device.GetBackendDev(disk) != kResultOk) {
+        WriteLog(kLogWarning, "GetBackendDev error:%s\n", deviceName.c_str());
+        step = kResultFailed;
+    } else if (!osdList.empty() && NeedsWriteCacheOff(deviceName, disk, osdList)) {
+        step = PrivilegedFlush(device, deviceName);
+    }
+    if (step == kEuidRestoreFailed) {
+        return kEuidRestoreFailed;
+    }
+    if (ReadSwitchFile() && device.TuneBcache() == kEuidRestoreFailed) {
+        WriteLog(kLogError, "seteuid failed\n");
+        return kEuidRestoreFailed;
+    }
+    return kResultOk;
+}
+
+int DaemonMain()
+{
+    int result = PrepareLogDir();
+    if (result != kResultOk) {
+        return kResultFailed;
+    }
+    WriteLog(kLogInfo, "vaskor cache start\n");
+    (void)std::signal(SIGTERM, OnSigterm);
+
+    auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath);
+    int keepGoing = 1;
+    while (g_running != 0 && keepGoing != 0) {
+        if (inventory->RefreshOsdInfoMap() == kEuidRestoreFailed) {
+            break;
+        }
+        if (ScanDevices(*inventory, keepGoing) != kResultOk) {
+            return kResultFailed;
+        }
+        // A signal cuts the sleep short and the rest of the pause is dropped.
+        (void)::sleep(kPassPauseSeconds);
+    }
+    WriteLog(kLogInfo, "vaskor cache stop\n");
+    return result;
+}

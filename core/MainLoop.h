@@ -1,0 +1,32 @@
+// Process entry of the daemon: start-up, the passes over /dev with their device
+// turns, the pause, and the orderly stop on SIGTERM.
+#ifndef VASKOR_CORE_MAINLOOP_H
+#define VASKOR_CORE_MAINLOOP_H
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+class BcacheDev;
+class OsdInfo;
+
+constexpr const char* kDevDir = "/dev";
+constexpr const char* kBcachePrefix = "bcache";
+constexpr unsigned int kPassPauseSeconds = 5;
+
+// Cleared by the SIGTERM handler only; read at each loop test. A sig_atomic_t is
+// what a handler may safely write.
+extern volatile sig_atomic_t g_running;
+
+void OnSigterm(int signum);
+
+// The whole life of the daemon; the result is the process exit value (0, or -1
+// which the system reports as 255).
+int DaemonMain();
+
+// One device turn: backing disk, OSD check with the privileged flush, switch file
+// and tuning. kEuidRestoreFailed when the process could not return to its own
+// effective user; kResultOk otherwise.
+int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList);
+
+#endif

@@ -1,0 +1,178 @@
+#include "LogWriter.h"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "securec.h"
+
+namespace {
+
+constexpr mode_t kLogDirMode = 0750;
+constexpr mode_t kLogFileMode = 0640;
+constexpr mode_t kRotatedFileMode = 0440;
+
+const char* LevelTag(int32_t level)
+{
+    switch (level) {
+        case kLogDebug:
+            return "[DEBUG]";
+        case kLogInfo:
+            return "[INFO]";
+        case kLogWarning:
+            return "[WARNING]";
+        default:
+            return "[ERROR]";
+    }
+}
+
+bool Exists(const char* path) { return ::access(path, F_OK) == 0; }
+
+// Opens the log for appending, rotating it first when it has outgrown the limit.
+// Returns null after printing the note when the line cannot be written.
+FILE* OpenForAppend(const LogPaths& paths)
+{
+    FILE* file = std::fopen(paths.file, "a");
+    if (file == nullptr) {
+        std::printf("Open log file failed \n");
+        return nullptr;
+    }
+    if (std::ftell(file) <= kLogRotateSize) {
+        return file;
+    }
+    // The finished file stays readable but can no longer be appended to by accident.
+    (void)::fchmod(::fileno(file), kRotatedFileMode);
+    (void)std::fclose(file);
+    if (Exists(paths.oldFile) && ::unlink(paths.oldFile) != 0) {
+        std::printf("Open log file failed \n");
+        return nullptr;
+    }
+    if (std::rename(paths.file, paths.oldFile) != 0) {
+        std::printf("Open log file failed \n");
+        return nullptr;
+    }
+    file = std::fopen(paths.file, "a");
+    if (file == nullptr) {
+        std::printf("Open log file failed \n");
+    }
+    return file;
+}
+
+}  // namespace
+
+unsigned int LogThreadId()
+{
+    // SYS_gettid is the architecture's own number (178 on arm64, 186 on x86_64).
+    return static_cast<unsigned int>(::syscall(SYS_gettid));
+}
+
+int FormatLogPrefix(char* buf, const struct tm* localTime, unsigned int tid, int32_t level)
+{
+    if (localTime == nullptr) {
+        return snprintf_s(buf, kLogLineSize, kLogLineSize - 1, "[unknown system time ] [process(%u)][ERROR]", tid);
+    }
+    return snprintf_s(buf, kLogLineSize, kLogLineSize - 1, "[%04d-%02d-%02d %02d:%02d:%02d][process(%u)]%s[",
+                      localTime->tm_year + 1900, localTime->tm_mon + 1, localTime->tm_mday, localTime->tm_hour,
+                      localTime->tm_min, localTime->tm_sec, tid, LevelTag(level));
+}
+
+void WriteLogAt(const LogPaths& paths, int32_t level, const char* format, va_list args)
+{
+    if (format == nullptr) {
+        std::printf("fmt is null\n");
+        return;
+    }
+    char line[kLogLineSize];
+    (void)memset_s(line, sizeof(line), 0, sizeof(line));
+
+    const time_t now = std::time(nullptr);
+    const struct tm* local = std::localtime(&now);
+    if (FormatLogPrefix(line, local, LogThreadId(), level) < 0) {
+        std::printf("prepare data failed %d\n", -1);
+        return;
+    }
+    const size_t len = std::strlen(line);
+    if (vsnprintf_s(line + len, kLogLineSize - len, kLogLineSize - 1 - len, format, args) < 0) {
+        std::printf("The log info is invalid \n");
+        return;
+    }
+    size_t end = std::strlen(line);
+    while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) {
+        line[--end] = '\0';
+    }
+    if (level < kLogInfo) {
+        return;
+    }
+
+    FILE* file = OpenForAppend(paths);
+    if (file == nullptr) {
+        return;
+    }
+    const int fd = ::fileno(file);
+    (void)::flock(fd, LOCK_EX);
+    int written = std::fprintf(file, "%s]\n", line);
+    // The stream is buffered: a full disk shows only when the buffer is flushed.
+    if (std::fflush(file) != 0) {
+        written = -1;
+    }
+    const size_t lineLength = end + 2;
+    if (written < 0 || static_cast<size_t>(written) < lineLength) {
+        std::printf("The Disk space is full, writed %d of %zu \n", written, lineLength);
+    }
+    (void)::flock(fd, LOCK_UN);
+    (void)::fchmod(fd, kLogFileMode);
+    (void)std::fclose(file);
+}
+
+void WriteLog(int32_t level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteLogAt(kDaemonLogPaths, level, format, args);
+    va_end(args);
+}
+
+int ReportIoctlError()
+{
+    const int err = errno;
+    WriteLog(kLogWarning, "ioctl error:%d %s\n", err, std::strerror(err));
+    return -1;
+}
+
+int PrepareLogDirAt(const LogPaths& paths)
+{
+    const uid_t euid = ::geteuid();
+    const gid_t gid = ::getgid();
+    if (euid != 0 && ::setuid(0) != 0) {
+        std::printf("setuid(0) failed: %s\n", std::strerror(errno));
+        return -1;
+    }
+    int result = 0;
+    if (!Exists(paths.dir) && ::mkdir(paths.dir, kLogDirMode) != 0) {
+        std::printf("mkdir error:%s\n", std::strerror(errno));
+        result = -1;
+    } else if (::chown(paths.dir, euid, gid) != 0) {
+        std::printf("chown %s error:%s\n", paths.dir, std::strerror(errno));
+        result = -1;
+    } else if (Exists(paths.file) && ::chown(paths.file, euid, gid) != 0) {
+        std::printf("chown %s error:%s\n", paths.file, std::strerror(errno));
+        result = -1;
+    } else if (Exists(paths.oldFile) && ::chown(paths.oldFile, euid, gid) != 0) {
+        std::printf("chown %s error:%s\n", paths.oldFile, std::strerror(errno));
+        result = -1;
+    }
+    if (euid != 0 && ::seteuid(euid) != 0) {
+        std::printf("seteuid(%d) failed: %s \n", static_cast<int>(euid), std::strerror(errno));
+        result = -1;
+    }
+    // The notes above must reach the terminal or journal even if the process ends next.
+    (void)std::fflush(stdout);
+    return result;
+}
+
+int PrepareLogDir() { return PrepareLogDirAt(kDaemonLogPaths); }

@@ -1,0 +1,46 @@
+// The daemon's one log call, the log directory step and the ioctl failure note.
+#ifndef VASKOR_LOG_LOGWRITER_H
+#define VASKOR_LOG_LOGWRITER_H
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+constexpr int32_t kLogDebug = 0;
+constexpr int32_t kLogInfo = 1;
+constexpr int32_t kLogWarning = 2;
+constexpr int32_t kLogError = 3;
+
+// Fixed locations of the log.
+constexpr const char* kLogDir = "/var/log/vaskor_cache";
+constexpr const char* kLogFile = "/var/log/vaskor_cache/vaskor_cache.log";
+constexpr const char* kLogFileOld = "/var/log/vaskor_cache/vaskor_cache.log.old";
+
+constexpr size_t kLogLineSize = 1024;      // one line with its terminating zero
+constexpr long kLogRotateSize = 4193280;   // 4 MiB less 1 KiB
+
+void WriteLog(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int PrepareLogDir();
+int ReportIoctlError();
+
+// The same operations on chosen paths, so tests can run them outside /var/log.
+struct LogPaths {
+    const char* dir;
+    const char* file;
+    const char* oldFile;
+};
+constexpr LogPaths kDaemonLogPaths{kLogDir, kLogFile, kLogFileOld};
+
+void WriteLogAt(const LogPaths& paths, int32_t level, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+int PrepareLogDirAt(const LogPaths& paths);
+
+// Formats the line prefix into buf (kLogLineSize bytes); localTime may be null when
+// the local time is unavailable. Returns the snprintf_s result (-1 on failure).
+int FormatLogPrefix(char* buf, const struct tm* localTime, unsigned int tid, int32_t level);
+
+// Kernel thread id of the caller.
+unsigned int LogThreadId();
+
+#endif

@@ -1,0 +1,3 @@
+#include "MainLoop.h"
+
+int main() { return DaemonMain(); }

@@ -1,0 +1,68 @@
+#include "OsdInfo.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "LogWriter.h"
+#include "Result.h"
+#include "securec.h"
+
+int32_t EngineTypeOf(const std::string& typeLine)
+{
+    struct Code {
+        const char* text;
+        int32_t engineType;
+    };
+    static const Code kCodes[] = {
+        {"bluestore", kEngineBlueStore},
+        {"filestore", kEngineFileStore},
+        {"kvstore", kEngineKvStore},
+        {"memstore", kEngineMemStore},
+    };
+    for (const Code& code : kCodes) {
+        if (typeLine == code.text) {
+            return code.engineType;
+        }
+    }
+    return kEngineUnknown;
+}
+
+int OsdInfo::ReadOsdLink(const std::string& path, std::string& target)
+{
+    // access() follows the link, so a link to a missing target counts as missing.
+    if (Access(path.c_str(), 0) != 0) {
+        return kResultFailed;
+    }
+    char buffer[kPathBufSize];
+    (void)memset_s(buffer, sizeof(buffer), 0, sizeof(buffer));
+    const ssize_t length = ReadLink(path.c_str(), buffer, kPathBufSize);
+    if (length < 0) {
+        const int err = errno;
+        WriteLog(kLogError, "readlink %s error:%d %s\n", path.c_str(), err, std::strerror(err));
+        return kResultFailed;
+    }
+    target.assign(buffer, static_cast<size_t>(length));
+    return kResultOk;
+}
+
+int OsdInfo::GetOsdLinks(const std::string& basePath, const std::string& name)
+{
+    if (IsUnreadableEntryName(name) || basePath.empty()) {
+        return kResultFailed;
+    }
+    if (ReadOsdLink(basePath + name + kOsdBlockSuffix, blockLink) != kResultOk) {
+        return kResultFailed;
+    }
+    return ReadOsdLink(basePath + name + kOsdBlockDbSuffix, dbLink);
+}
+
+int OsdInfo::GetOsdDetail(const std::string& basePath, const std::string& name)
+{
+    if (GetOsdFsid(basePath, name, fsid) != kResultOk) {
+        return kResultFailed;
+    }
+    if (engineType == kEngineBlueStore) {
+        return GetOsdLinks(basePath, name);
+    }
+    return kResultOk;
+}

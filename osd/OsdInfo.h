@@ -1,0 +1,44 @@
+// The record of one Ceph OSD, as read from its directory under the OSD base path.
+#ifndef VASKOR_OSD_OSDINFO_H
+#define VASKOR_OSD_OSDINFO_H
+
+#include <cstdint>
+#include <string>
+
+#include "OsdComFun.h"
+
+// Object-store codes of the first line of an OSD directory's "type" file.
+constexpr int32_t kEngineMemStore = 0;
+constexpr int32_t kEngineKvStore = 1;
+constexpr int32_t kEngineFileStore = 2;
+constexpr int32_t kEngineBlueStore = 3;
+constexpr int32_t kEngineUnknown = 0xffff;
+
+// The whole line is compared, case-sensitively: "bluestore " or "BlueStore" is unknown.
+int32_t EngineTypeOf(const std::string& typeLine);
+
+class OsdInfo : public OsdComFun {
+public:
+    OsdInfo() = default;
+    OsdInfo(const OsdInfo&) = default;
+    OsdInfo& operator=(const OsdInfo&) = default;
+    OsdInfo(OsdInfo&&) = default;
+    OsdInfo& operator=(OsdInfo&&) = default;
+    ~OsdInfo() override = default;
+
+    // Reads the raw target texts of the links "block" and "block.db": 0 or -1.
+    int GetOsdLinks(const std::string& basePath, const std::string& name);
+    // Reads the fsid and, for BlueStore, the links: 0 or -1.
+    int GetOsdDetail(const std::string& basePath, const std::string& name);
+
+    std::string block;       // bcache device carrying the data, e.g. "bcache0"; BlueStore only
+    std::string fsid;
+    int32_t engineType = kEngineUnknown;
+    std::string blockLink;   // link texts, never resolved: the main loop compares them as texts
+    std::string dbLink;
+
+private:
+    int ReadOsdLink(const std::string& path, std::string& target);
+};
+
+#endif

@@ -1,0 +1,23 @@
+// Fixed locations the OSD discovery reads.
+#ifndef VASKOR_OSD_OSDPATHS_H
+#define VASKOR_OSD_OSDPATHS_H
+
+// Ceph keeps one directory per OSD here; the inventory requires the trailing '/'
+// because its probe paths are made by plain concatenation.
+constexpr const char* kOsdBasePath = "/var/lib/ceph/osd/";
+// Where the bcache block device nodes are listed.
+constexpr const char* kOsdDevDir = "/dev";
+
+// Entries of one OSD directory, appended to "<base path><entry name>".
+constexpr const char* kOsdTypeSuffix = "/type";
+constexpr const char* kOsdFsidSuffix = "/fsid";
+constexpr const char* kOsdBlockSuffix = "/block";
+constexpr const char* kOsdBlockDbSuffix = "/block.db";
+
+// LVM: the default listing shows each physical volume as "/dev/<name> ...", and the
+// query prints the volume-group name of one physical volume after leading spaces.
+constexpr const char* kPvsListCommand = "pvs";
+constexpr const char* kPvsVgQueryPrefix = "pvs --noheadings -o vg_name /dev/";
+constexpr const char* kOsdDevPrefix = "/dev/";
+
+#endif

@@ -1,0 +1,310 @@
+#include "FakeHost.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef VASKOR_DAEMON_PATH
+#error "VASKOR_DAEMON_PATH must name the daemon binary"
+#endif
+#ifndef VASKOR_NSRUN_PATH
+#error "VASKOR_NSRUN_PATH must name the namespace launcher"
+#endif
+
+namespace {
+
+// Majors reserved for local use: nothing on the machine answers them, so a node
+// of the fabricated host can never reach a real disk.
+constexpr unsigned int kFakeBcacheMajor = 241;
+constexpr unsigned int kFakeDiskMajor = 242;
+
+void Check(bool ok, const std::string& what)
+{
+    if (!ok) {
+        throw std::runtime_error(what + ": " + std::strerror(errno));
+    }
+}
+
+void MakeDirs(const std::string& path)
+{
+    std::string part;
+    std::stringstream in(path);
+    std::string item;
+    while (std::getline(in, item, '/')) {
+        if (item.empty()) {
+            part += "/";
+            continue;
+        }
+        part += item + "/";
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            Check(false, "mkdir " + part);
+        }
+    }
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644)
+{
+    std::ofstream out(path, std::ios::trunc | std::ios::binary);
+    out << content;
+    out.close();
+    Check(static_cast<bool>(out), "write " + path);
+    Check(::chmod(path.c_str(), mode) == 0, "chmod " + path);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void Symlink(const std::string& target, const std::string& link)
+{
+    Check(::symlink(target.c_str(), link.c_str()) == 0, "symlink " + link);
+}
+
+void Node(const std::string& path, mode_t type, unsigned int major, unsigned int minor)
+{
+    Check(::mknod(path.c_str(), type | 0660, makedev(major, minor)) == 0, "mknod " + path);
+}
+
+}  // namespace
+
+FakeHost::FakeHost()
+{
+    char tmpl[] = "/tmp/vaskorhostXXXXXX";
+    Check(::mkdtemp(tmpl) != nullptr, "mkdtemp");
+    root_ = tmpl;
+    // Unprivileged effective users of the daemon must reach the tree.
+    Check(::chmod(root_.c_str(), 0755) == 0, "chmod root");
+    for (const char* dir : {"dev", "sys/block", "sys/devices/virtual/block", "osd", "log", "etc", "etc-work", "bin",
+                            "state"}) {
+        MakeDirs(root_ + "/" + dir);
+    }
+    Node(root_ + "/dev/null", S_IFCHR, 1, 3);
+    Check(::chmod((root_ + "/dev/null").c_str(), 0666) == 0, "chmod null");
+    Check(::chmod((root_ + "/state").c_str(), 0777) == 0, "chmod state");
+}
+
+FakeHost::~FakeHost()
+{
+    if (std::getenv("VASKOR_KEEP_HOST") == nullptr) {
+        const std::string cmd = "rm -rf '" + root_ + "'";
+        (void)std::system(cmd.c_str());
+    }
+}
+
+void FakeHost::AddBlockNode(const std::string& name)
+{
+    Node(root_ + "/dev/" + name, S_IFBLK, kFakeBcacheMajor, nextMinor_++);
+}
+
+void FakeHost::AddBcache(const std::string& name, const std::string& backingDisk)
+{
+    AddBlockNode(name);
+    const std::string devDir = "sys/devices/virtual/block/" + name;
+    MakeDirs(root_ + "/" + devDir);
+    Symlink("../devices/virtual/block/" + name, root_ + "/sys/block/" + name);
+    if (!backingDisk.empty()) {
+        // As the driver does: the bcache device's link leads to the backing disk's bcache directory.
+        Symlink("../../../host0/block/" + backingDisk + "/bcache", root_ + "/" + devDir + "/bcache");
+    }
+}
+
+void FakeHost::AddDisk(const std::string& name, const std::string& writeCache)
+{
+    Node(root_ + "/dev/" + name, S_IFBLK, kFakeDiskMajor, nextMinor_++);
+    const std::string diskDir = root_ + "/sys/devices/host0/block/" + name;
+    MakeDirs(diskDir + "/bcache");
+    MakeDirs(diskDir + "/queue");
+    MakeDirs(diskDir + "/device");
+    WriteFile(diskDir + "/queue/write_cache", writeCache + "\n");
+    WriteFile(diskDir + "/device/rescan", "", 0200);
+    Symlink("../devices/host0/block/" + name, root_ + "/sys/block/" + name);
+}
+
+std::string FakeHost::ReadWriteCache(const std::string& disk) const
+{
+    return ReadFile(root_ + "/sys/devices/host0/block/" + disk + "/queue/write_cache");
+}
+
+std::string FakeHost::ReadRescan(const std::string& disk) const
+{
+    return ReadFile(root_ + "/sys/devices/host0/block/" + disk + "/device/rescan");
+}
+
+void FakeHost::SetSwitchFile(const std::string& content) { WriteFile(root_ + "/etc/dorvane.conf", content); }
+
+void FakeHost::AddOsd(const std::string& dir, const std::string& type, const std::string& fsid,
+                      const std::string& blockLink, const std::string& dbLink)
+{
+    const std::string path = root_ + "/osd/" + dir;
+    MakeDirs(path);
+    WriteFile(path + "/type", type + "\n");
+    WriteFile(path + "/fsid", fsid + "\n");
+    if (!blockLink.empty()) {
+        Symlink(blockLink, path + "/block");
+    }
+    if (!dbLink.empty()) {
+        Symlink(dbLink, path + "/block.db");
+    }
+}
+
+void FakeHost::RemoveOsd(const std::string& dir)
+{
+    const std::string cmd = "rm -rf '" + root_ + "/osd/" + dir + "'";
+    Check(std::system(cmd.c_str()) == 0, "remove osd");
+}
+
+void FakeHost::AddTool(const std::string& name, const std::string& script)
+{
+    WriteFile(root_ + "/bin/" + name, script, 0755);
+}
+
+std::string FakeHost::StatePath(const std::string& file) const { return root_ + "/state/" + file; }
+
+std::string FakeHost::Stdout() const { return ReadFile(root_ + "/stdout.txt"); }
+
+std::string FakeHost::LogPath() const { return root_ + "/log/vaskor_cache/vaskor_cache.log"; }
+
+std::vector<std::string> FakeHost::LogLines() const
+{
+    std::vector<std::string> lines;
+    std::ifstream in(LogPath());
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+size_t FakeHost::CountLog(const std::string& text) const
+{
+    size_t count = 0;
+    for (const std::string& line : LogLines()) {
+        if (line.find(text) != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+DaemonRun FakeHost::Start(const RunOptions& options) const
+{
+    std::vector<std::string> args = {VASKOR_NSRUN_PATH, "--host", root_};
+    auto add = [&args](const char* flag, long value) {
+        if (value >= 0) {
+            args.push_back(flag);
+            args.push_back(std::to_string(value));
+        }
+    };
+    add("--ruid", options.ruid);
+    add("--euid", options.euid);
+    add("--gid", options.gid);
+    if (options.readonlyLog) {
+        args.push_back("--readonly-log");
+    }
+#ifdef VASKOR_STANDIN_PATH
+    if (options.standIn) {
+        args.push_back("--env");
+        args.push_back(std::string("LD_PRELOAD=") + VASKOR_STANDIN_PATH);
+        args.push_back("--env");
+        args.push_back("VASKOR_STANDIN_STATE=" + root_ + "/state");
+        // A sanitized daemon insists on its runtime coming first; the stand-in follows it.
+        args.push_back("--env");
+        args.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
+#endif
+    args.push_back("--");
+    args.push_back(VASKOR_DAEMON_PATH);
+
+    const pid_t pid = ::fork();
+    Check(pid >= 0, "fork");
+    if (pid == 0) {
+        // What the daemon prints on standard output (its log directory notes) is kept for the test.
+        const std::string out = root_ + "/stdout.txt";
+        FILE* file = std::fopen(out.c_str(), "w");
+        if (file != nullptr) {
+            (void)::dup2(::fileno(file), STDOUT_FILENO);
+        }
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        std::_Exit(126);
+    }
+    return DaemonRun(*this, pid);
+}
+
+DaemonRun::~DaemonRun()
+{
+    if (!ended_) {
+        (void)::kill(pid_, SIGKILL);
+        int status = 0;
+        (void)::waitpid(pid_, &status, 0);
+    }
+}
+
+bool DaemonRun::WaitForLog(const std::string& text, size_t count, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (host_.CountLog(text) >= count) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return host_.CountLog(text) >= count;
+}
+
+int DaemonRun::Wait(std::chrono::milliseconds timeout)
+{
+    if (ended_) {
+        return status_;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            ended_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int DaemonRun::Stop(std::chrono::milliseconds timeout)
+{
+    if (!ended_) {
+        (void)::kill(pid_, SIGTERM);
+    }
+    return Wait(timeout);
+}
+
+std::string LineBody(const std::string& line)
+{
+    // "[date time][process(N)][LEVEL][message]" -> "[LEVEL][message]"
+    const size_t process = line.find("][process(");
+    if (process == std::string::npos) {
+        return line;
+    }
+    const size_t close = line.find(')', process);
+    return close == std::string::npos ? line : line.substr(close + 2);
+}

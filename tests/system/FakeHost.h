@@ -1,0 +1,92 @@
+// A fabricated storage host for running the real daemon: device nodes, sysfs,
+// OSD directories, the switch file and a log directory in one temporary tree,
+// mounted over the real paths inside a private namespace by vaskor_nsrun.
+#ifndef VASKOR_TESTS_SYSTEM_FAKEHOST_H
+#define VASKOR_TESTS_SYSTEM_FAKEHOST_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct RunOptions {
+    long ruid = -1;            // real user of the daemon (-1: root)
+    long euid = -1;            // effective user (-1: as the real user)
+    long gid = -1;             // all three group ids (-1: unchanged)
+    bool readonlyLog = false;  // /var/log mounted read-only
+    bool standIn = true;       // preload the platform stand-in when it is built
+};
+
+class FakeHost;
+
+// One running daemon.
+class DaemonRun {
+public:
+    DaemonRun(const FakeHost& host, pid_t pid) : host_(host), pid_(pid) {}
+    ~DaemonRun();
+    DaemonRun(const DaemonRun&) = delete;
+    DaemonRun& operator=(const DaemonRun&) = delete;
+
+    // Waits until the log holds at least count lines containing text.
+    bool WaitForLog(const std::string& text, size_t count = 1,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Sends SIGTERM and waits for the exit status (-1 when it did not end in time).
+    int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits for the daemon to end by itself.
+    int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+    const FakeHost& host_;
+    pid_t pid_;
+    int status_ = -1;
+    bool ended_ = false;
+};
+
+class FakeHost {
+public:
+    FakeHost();
+    ~FakeHost();
+    FakeHost(const FakeHost&) = delete;
+    FakeHost& operator=(const FakeHost&) = delete;
+
+    const std::string& Root() const { return root_; }
+
+    // A bcache device node in /dev and, when backingDisk is not empty, its sysfs
+    // entry whose bcache link leads into the backing disk's directory.
+    void AddBcache(const std::string& name, const std::string& backingDisk = "");
+    // A block node in /dev without any sysfs entry (a partition such as bcache0p1).
+    void AddBlockNode(const std::string& name);
+    // A disk with its /dev node and sysfs directory; writeCache is the text of
+    // queue/write_cache ("write back", "write through").
+    void AddDisk(const std::string& name, const std::string& writeCache = "write back");
+    std::string ReadWriteCache(const std::string& disk) const;
+    std::string ReadRescan(const std::string& disk) const;
+
+    void SetSwitchFile(const std::string& content);
+    // An OSD directory under /var/lib/ceph/osd; empty link texts leave the link out.
+    void AddOsd(const std::string& dir, const std::string& type, const std::string& fsid,
+                const std::string& blockLink = "", const std::string& dbLink = "");
+    void RemoveOsd(const std::string& dir);
+    // An executable placed first on the daemon's search path.
+    void AddTool(const std::string& name, const std::string& script);
+    // Where the platform stand-in keeps a device's files (statistics, records, commands).
+    std::string StatePath(const std::string& file) const;
+
+    DaemonRun Start(const RunOptions& options = RunOptions()) const;
+
+    std::string LogPath() const;
+    // What the daemon printed on standard output.
+    std::string Stdout() const;
+    std::vector<std::string> LogLines() const;
+    size_t CountLog(const std::string& text) const;
+
+private:
+    std::string root_;
+    unsigned int nextMinor_ = 0;
+};
+
+// Messages of log lines, without the time and process prefix: "[INFO][vaskor cache start]".
+std::string LineBody(const std::string& line);
+
+#endif

@@ -1,0 +1,273 @@
+// The log writer on a private directory: line layout, levels, limits, rotation
+// and the log directory step.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "LogWriter.h"
+#include "fakes/IdentitySpy.h"
+
+using ::testing::MatchesRegex;
+
+namespace {
+
+class LogWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vaskorlogXXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        dir_ = root_ + "/logdir";
+        file_ = dir_ + "/vaskor_cache.log";
+        old_ = dir_ + "/vaskor_cache.log.old";
+        paths_ = LogPaths{dir_.c_str(), file_.c_str(), old_.c_str()};
+        ASSERT_EQ(::mkdir(dir_.c_str(), 0750), 0);
+        Identity() = IdentityCalls{};
+    }
+    void TearDown() override
+    {
+        Identity() = IdentityCalls{};
+        (void)std::system(("rm -rf '" + root_ + "'").c_str());
+    }
+
+    void Log(int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)))
+    {
+        va_list args;
+        va_start(args, format);
+        WriteLogAt(paths_, level, format, args);
+        va_end(args);
+    }
+
+    static std::string Read(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static mode_t Mode(const std::string& path)
+    {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+    static bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+    std::string root_, dir_, file_, old_;
+    LogPaths paths_{};
+};
+
+// Without the format check, so a null format can be passed as a caller might.
+void LogUnchecked(const LogPaths& paths, int32_t level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    WriteLogAt(paths, level, format, args);
+    va_end(args);
+}
+
+const char* const kPrefix = R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\]\[process\([0-9]+\)\])";
+
+TEST_F(LogWriterTest, LineCarriesTimeThreadLevelAndMessage)
+{
+    struct Case {
+        int32_t level;
+        const char* tag;
+    };
+    for (const Case& c : {Case{kLogInfo, "INFO"}, Case{kLogWarning, "WARNING"}, Case{kLogError, "ERROR"}}) {
+        SCOPED_TRACE(c.tag);
+        (void)::unlink(file_.c_str());
+        Log(c.level, "device %s return %d\n", "sdb", 7);
+        const std::string expected = std::string(kPrefix) + R"(\[)" + c.tag + R"(\]\[device sdb return 7\])" + "\n";
+        EXPECT_THAT(Read(file_), MatchesRegex(expected));
+        EXPECT_EQ(Mode(file_), 0640U);
+    }
+    // In this single-threaded process the thread id is the process id.
+    EXPECT_EQ(LogThreadId(), static_cast<unsigned int>(::getpid()));
+}
+
+TEST_F(LogWriterTest, TrailingLineEndsGiveOneLine)
+{
+    for (const char* message : {"done\n", "done\r\n", "done\n\n\n", "done", "done\r"}) {
+        SCOPED_TRACE(::testing::PrintToString(message));
+        (void)::unlink(file_.c_str());
+        Log(kLogInfo, "%s", message);
+        const std::string text = Read(file_);
+        EXPECT_EQ(text.substr(text.size() - 7), "[done]\n");
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    }
+}
+
+TEST_F(LogWriterTest, DebugAndBadMessagesWriteNothing)
+{
+    ::testing::internal::CaptureStdout();
+    Log(kLogDebug, "trace %d\n", 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(Exists(file_));
+
+    ::testing::internal::CaptureStdout();
+    LogUnchecked(paths_, kLogInfo, nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "fmt is null\n");
+
+    // The prefix takes about 40 characters; 1000 more cannot fit in 1023.
+    const std::string longText(1000, 'x');
+    ::testing::internal::CaptureStdout();
+    Log(kLogError, "%s\n", longText.c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "The log info is invalid \n");
+    EXPECT_FALSE(Exists(file_));
+}
+
+TEST_F(LogWriterTest, MessageFillsTheLineUpToItsLastCharacter)
+{
+    char prefix[kLogLineSize];
+    const time_t now = std::time(nullptr);
+    const int prefixLength = FormatLogPrefix(prefix, std::localtime(&now), LogThreadId(), kLogInfo);
+    ASSERT_GT(prefixLength, 0);
+    // 1023 characters in all is the most a line holds; the clock must not tick into
+    // another width meanwhile, which it cannot (fixed-width fields).
+    const std::string fits(kLogLineSize - 1 - static_cast<size_t>(prefixLength), 'y');
+    Log(kLogInfo, "%s", fits.c_str());
+    EXPECT_EQ(Read(file_).size(), kLogLineSize - 1 + 2);
+
+    (void)::unlink(file_.c_str());
+    ::testing::internal::CaptureStdout();
+    Log(kLogInfo, "%sz", fits.c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "The log info is invalid \n");
+    EXPECT_FALSE(Exists(file_));
+}
+
+TEST_F(LogWriterTest, FallbackPrefixWhenLocalTimeIsUnavailable)
+{
+    char buf[kLogLineSize];
+    EXPECT_GT(FormatLogPrefix(buf, nullptr, 4321, kLogInfo), 0);
+    EXPECT_STREQ(buf, "[unknown system time ] [process(4321)][ERROR]");
+}
+
+TEST_F(LogWriterTest, RotatesOnlyAboveTheThreshold)
+{
+    struct Case {
+        long size;
+        bool rotates;
+    };
+    for (const Case& c : {Case{kLogRotateSize, false}, Case{kLogRotateSize + 1, true}}) {
+        SCOPED_TRACE(c.size);
+        (void)::unlink(old_.c_str());
+        {
+            std::ofstream out(file_, std::ios::trunc | std::ios::binary);
+            out << std::string(static_cast<size_t>(c.size), 'a');
+        }
+        Log(kLogInfo, "after\n");
+        if (c.rotates) {
+            EXPECT_EQ(Read(old_), std::string(static_cast<size_t>(c.size), 'a'));
+            EXPECT_EQ(Mode(old_), 0440U);
+            EXPECT_THAT(Read(file_), MatchesRegex(std::string(kPrefix) + R"(\[INFO\]\[after\])" + "\n"));
+        } else {
+            EXPECT_FALSE(Exists(old_));
+            const std::string text = Read(file_);
+            ASSERT_GT(text.size(), static_cast<size_t>(c.size));
+            EXPECT_EQ(text.find_first_not_of('a'), static_cast<size_t>(c.size));
+            EXPECT_THAT(text.substr(static_cast<size_t>(c.size)), MatchesRegex(std::string(kPrefix) + R"(\[INFO\]\[after\])" + "\n"));
+        }
+        EXPECT_EQ(Mode(file_), 0640U);
+    }
+}
+
+TEST_F(LogWriterTest, RotationReplacesTheOlderFile)
+{
+    {
+        std::ofstream old(old_);
+        old << "older\n";
+        std::ofstream out(file_);
+        out << std::string(static_cast<size_t>(kLogRotateSize + 10), 'b');
+    }
+    Log(kLogWarning, "new\n");
+    EXPECT_EQ(Read(old_).size(), static_cast<size_t>(kLogRotateSize + 10));
+}
+
+TEST_F(LogWriterTest, RotatedNameTakenByADirectoryLosesLines)
+{
+    ASSERT_EQ(::mkdir(old_.c_str(), 0750), 0);
+    {
+        std::ofstream out(file_);
+        out << std::string(static_cast<size_t>(kLogRotateSize + 1), 'c');
+    }
+    ::testing::internal::CaptureStdout();
+    Log(kLogInfo, "lost\n");
+    Log(kLogInfo, "lost again\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Open log file failed \nOpen log file failed \n");
+    EXPECT_EQ(Read(file_).size(), static_cast<size_t>(kLogRotateSize + 1));
+    EXPECT_EQ(Mode(file_), 0440U);
+}
+
+TEST_F(LogWriterTest, PrepareLogDirAsRootMakesNoIdentityCalls)
+{
+    ASSERT_EQ(::rmdir(dir_.c_str()), 0);
+    EXPECT_EQ(PrepareLogDirAt(paths_), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0U);
+    EXPECT_EQ(st.st_gid, ::getgid());
+    EXPECT_EQ(Identity().setuidCalls, 0);
+    EXPECT_EQ(Identity().seteuidCalls, 0);
+    // Files that are not there are left alone.
+    EXPECT_FALSE(Exists(file_));
+    EXPECT_FALSE(Exists(old_));
+}
+
+TEST_F(LogWriterTest, PrepareLogDirGivesEverythingToTheEffectiveUser)
+{
+    { std::ofstream(file_) << "x\n"; }
+    { std::ofstream(old_) << "y\n"; }
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    {
+        EffectiveUser user(65534);
+        EXPECT_EQ(PrepareLogDirAt(paths_), 0);
+        EXPECT_EQ(::geteuid(), 65534U);
+    }
+    EXPECT_EQ(Identity().setuidCalls, 1);
+    EXPECT_EQ(Identity().seteuidCalls, 1);
+    EXPECT_EQ(Identity().lastSeteuid, 65534U);
+    for (const std::string& path : {dir_, file_, old_}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534U) << path;
+    }
+}
+
+TEST_F(LogWriterTest, PrepareLogDirFailures)
+{
+    {
+        EffectiveUser user(65534);
+        Identity().failSetuid = true;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(PrepareLogDirAt(paths_), -1);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "setuid(0) failed: Operation not permitted\n");
+        EXPECT_EQ(Identity().seteuidCalls, 0);
+        Identity().failSetuid = false;
+
+        Identity().failSeteuid = true;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(PrepareLogDirAt(paths_), -1);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "seteuid(65534) failed: Operation not permitted \n");
+        Identity().failSeteuid = false;
+        ASSERT_EQ(::seteuid(65534), 0);  // the failed return left the spy's caller at 0
+    }
+
+    const std::string nested = root_ + "/missing/logdir";
+    const LogPaths unreachable{nested.c_str(), file_.c_str(), old_.c_str()};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(PrepareLogDirAt(unreachable), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "mkdir error:No such file or directory\n");
+}
+
+}  // namespace

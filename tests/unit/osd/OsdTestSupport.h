@@ -1,0 +1,454 @@
+// Fixtures of the OSD tests: a temporary OSD tree, a SystemApi double that serves
+// fabricated directory listings and "pvs" output and records the effective user at
+// each directory open and command start, and a stub "pvs" on PATH for the commands
+// that go to the real shell.
+#ifndef VASKOR_TESTS_UNIT_OSD_OSDTESTSUPPORT_H
+#define VASKOR_TESTS_UNIT_OSD_OSDTESTSUPPORT_H
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "OsdInfoMap.h"
+
+namespace osdtest {
+
+// A 36-character textual UUID, distinct for each n.
+inline std::string Fsid(unsigned n)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%08x-0000-4000-8000-%012x", n, n);
+    return buf;
+}
+
+// A directory under /tmp that is removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/vaskor_osd_XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = tmpl;
+        ::chmod(path_.c_str(), 0755);
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // The path with a trailing '/', as the inventory takes its base path.
+    std::string Base() const { return path_ + "/"; }
+    std::string At(const std::string& rel) const { return path_ + "/" + rel; }
+
+    void MakeDir(const std::string& rel) const { std::filesystem::create_directories(At(rel)); }
+    void WriteFile(const std::string& rel, const std::string& content) const
+    {
+        std::filesystem::create_directories(std::filesystem::path(At(rel)).parent_path());
+        std::ofstream out(At(rel), std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    void Symlink(const std::string& rel, const std::string& target) const
+    {
+        std::error_code ec;
+        std::filesystem::remove(At(rel), ec);
+        if (::symlink(target.c_str(), At(rel).c_str()) != 0) {
+            throw std::runtime_error("symlink failed");
+        }
+    }
+    void Remove(const std::string& rel) const
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(At(rel), ec);
+    }
+
+private:
+    std::string path_;
+};
+
+// One OSD directory under a temporary base path. Link targets are made inside the
+// tree (as <tmp>/dev/<device> or <tmp>/dev/<vg>/<lv>) so that they exist; a target
+// given with a leading '!' is left dangling.
+struct OsdSpec {
+    std::string name;
+    std::string type;        // content of "type"; "-" for no file
+    std::string fsid;        // content of "fsid"; "-" for no file
+    std::string blockDev;    // "" for no "block" link; relative to <tmp>/dev
+    std::string dbDev;       // "" for no "block.db" link
+};
+
+class OsdTree {
+public:
+    const std::string& Path() const { return dir_.Path(); }
+    std::string Base() const { return dir_.Base(); }
+    // Absolute path of <tmp>/dev/<rel>, the link text the probes read back.
+    std::string DevPath(const std::string& rel) const { return dir_.At("dev/" + rel); }
+    const TempDir& Dir() const { return dir_; }
+
+    void AddOsd(const OsdSpec& spec) const
+    {
+        dir_.MakeDir("osd/" + spec.name);
+        if (spec.type != "-") {
+            dir_.WriteFile("osd/" + spec.name + "/type", spec.type);
+        }
+        if (spec.fsid != "-") {
+            dir_.WriteFile("osd/" + spec.name + "/fsid", spec.fsid);
+        }
+        if (!spec.blockDev.empty()) {
+            Link(spec.name + "/block", spec.blockDev);
+        }
+        if (!spec.dbDev.empty()) {
+            Link(spec.name + "/block.db", spec.dbDev);
+        }
+    }
+    // A BlueStore OSD with a separate database device.
+    void AddBlueStore(const std::string& name, unsigned fsidNo, const std::string& blockDev,
+                      const std::string& dbDev = "nvme0n1") const
+    {
+        AddOsd({name, "bluestore\n", Fsid(fsidNo) + "\n", blockDev, dbDev});
+    }
+    void Link(const std::string& relToOsd, const std::string& dev) const
+    {
+        if (!dev.empty() && dev[0] == '!') {
+            dir_.Symlink("osd/" + relToOsd, DevPath(dev.substr(1)));
+            return;
+        }
+        dir_.WriteFile("dev/" + dev, "");
+        dir_.Symlink("osd/" + relToOsd, DevPath(dev));
+    }
+    void RemoveOsd(const std::string& name) const { dir_.Remove("osd/" + name); }
+    // The OSD base path: <tmp>/osd/
+    std::string OsdBase() const { return dir_.At("osd/"); }
+    std::string OsdDir(const std::string& name) const { return dir_.At("osd/" + name); }
+
+    OsdTree() { dir_.MakeDir("osd"); }
+
+private:
+    TempDir dir_;
+};
+
+struct DirEntrySpec {
+    std::string name;
+    unsigned char type;
+};
+
+// Derives from the class under test and replaces only the directory, link and
+// command-stream operations that a test scripts; everything else goes to the system.
+template <class Base>
+class ScriptedSystem : public Base {
+public:
+    using Base::Base;
+
+    // Directory listings served instead of the real ones (by exact path).
+    std::map<std::string, std::vector<DirEntrySpec>> scriptedDirs;
+    // Fault hooks: return an errno to make the call fail, 0 to let it through. They
+    // get the path and the 1-based number of the call for that path.
+    std::function<int(const std::string&, int)> openDirFault;
+    std::function<int(const std::string&, int)> accessFault;
+    std::function<int(const std::string&)> readLinkFault;
+    // "pvs" output served to Popen; when not set, Popen runs the real shell.
+    bool scriptPvs = false;
+    std::string pvsOutput;
+    int popenErrno = 0;
+
+    // What the double saw.
+    std::map<std::string, int> openDirCalls;
+    std::map<std::string, std::vector<uid_t>> openDirEuid;
+    std::map<std::string, int> accessCalls;
+    std::vector<std::string> popenCommands;
+    std::vector<uid_t> popenEuid;
+    int fgetsCalls = 0;
+    int pcloseCalls = 0;
+    int openDirStreams = 0;  // opened and not yet closed
+    int openPipes = 0;
+
+    int Access(const char* path, int mode) override
+    {
+        const int call = ++accessCalls[path];
+        if (accessFault) {
+            const int err = accessFault(path, call);
+            if (err != 0) {
+                errno = err;
+                return -1;
+            }
+        }
+        return Base::Access(path, mode);
+    }
+
+    DIR* OpenDir(const char* path) override
+    {
+        const int call = ++openDirCalls[path];
+        openDirEuid[path].push_back(::geteuid());
+        if (openDirFault) {
+            const int err = openDirFault(path, call);
+            if (err != 0) {
+                errno = err;
+                return nullptr;
+            }
+        }
+        auto it = scriptedDirs.find(path);
+        if (it == scriptedDirs.end()) {
+            DIR* dir = Base::OpenDir(path);
+            if (dir != nullptr) {
+                ++openDirStreams;
+            }
+            return dir;
+        }
+        FakeDir& fake = fakeDirs_.emplace_back();
+        for (const DirEntrySpec& spec : it->second) {
+            struct dirent entry;
+            std::memset(&entry, 0, sizeof(entry));
+            std::snprintf(entry.d_name, sizeof(entry.d_name), "%s", spec.name.c_str());
+            entry.d_type = spec.type;
+            fake.entries.push_back(entry);
+        }
+        DIR* handle = reinterpret_cast<DIR*>(&fake);
+        fakeHandles_.insert(handle);
+        ++openDirStreams;
+        return handle;
+    }
+
+    struct dirent* ReadDir(DIR* dir) override
+    {
+        if (fakeHandles_.count(dir) == 0) {
+            return Base::ReadDir(dir);
+        }
+        FakeDir& fake = *reinterpret_cast<FakeDir*>(dir);
+        if (fake.next >= fake.entries.size()) {
+            return nullptr;
+        }
+        return &fake.entries[fake.next++];
+    }
+
+    int CloseDir(DIR* dir) override
+    {
+        --openDirStreams;
+        if (fakeHandles_.erase(dir) != 0) {
+            return 0;
+        }
+        return Base::CloseDir(dir);
+    }
+
+    ssize_t ReadLink(const char* path, char* buf, int size) override
+    {
+        if (readLinkFault) {
+            const int err = readLinkFault(path);
+            if (err != 0) {
+                errno = err;
+                return -1;
+            }
+        }
+        return Base::ReadLink(path, buf, size);
+    }
+
+    FILE* Popen(const char* command, const char* mode) override
+    {
+        popenCommands.emplace_back(std::string(command) + "|" + mode);
+        popenEuid.push_back(::geteuid());
+        if (popenErrno != 0) {
+            errno = popenErrno;
+            return nullptr;
+        }
+        if (!scriptPvs) {
+            FILE* stream = Base::Popen(command, mode);
+            if (stream != nullptr) {
+                ++openPipes;
+            }
+            return stream;
+        }
+        FakePipe& pipe = fakePipes_.emplace_back();
+        pipe.output = pvsOutput;
+        FILE* handle = reinterpret_cast<FILE*>(&pipe);
+        fakeStreams_.insert(handle);
+        ++openPipes;
+        return handle;
+    }
+
+    char* Fgets(char* buf, int size, FILE* stream) override
+    {
+        ++fgetsCalls;
+        if (fakeStreams_.count(stream) == 0) {
+            return Base::Fgets(buf, size, stream);
+        }
+        // As fgets: at most size-1 bytes, up to and including a newline.
+        FakePipe& pipe = *reinterpret_cast<FakePipe*>(stream);
+        if (size <= 1 || pipe.pos >= pipe.output.size()) {
+            return nullptr;
+        }
+        int n = 0;
+        while (n < size - 1 && pipe.pos < pipe.output.size()) {
+            const char c = pipe.output[pipe.pos++];
+            buf[n++] = c;
+            if (c == '\n') {
+                break;
+            }
+        }
+        buf[n] = '\0';
+        return buf;
+    }
+
+    int Pclose(FILE* stream) override
+    {
+        ++pcloseCalls;
+        --openPipes;
+        if (fakeStreams_.erase(stream) != 0) {
+            return 0;
+        }
+        return Base::Pclose(stream);
+    }
+
+private:
+    struct FakeDir {
+        std::vector<struct dirent> entries;
+        size_t next = 0;
+    };
+    struct FakePipe {
+        std::string output;
+        size_t pos = 0;
+    };
+    std::list<FakeDir> fakeDirs_;
+    std::list<FakePipe> fakePipes_;
+    std::set<DIR*> fakeHandles_;
+    std::set<FILE*> fakeStreams_;
+};
+
+// An executable "pvs" first on PATH for the test's lifetime. With no arguments it
+// prints the listing; for "pvs --noheadings -o vg_name /dev/<name>" it prints the
+// answer set for <name>, or fails as LVM does for a device that is no physical
+// volume. Every run appends "<effective user> <arguments>" to a call log.
+class PvsStub {
+public:
+    PvsStub()
+    {
+        const char* old = std::getenv("PATH");
+        oldPath_ = old != nullptr ? old : "";
+        hadPath_ = old != nullptr;
+        const std::string d = dir_.Path();
+        dir_.WriteFile("pvs",
+                       "#!/bin/sh\n"
+                       "d='" + d + "'\n"
+                       "echo \"$(id -u) $*\" >> \"$d/calls\"\n"
+                       "if [ $# -eq 0 ]; then cat \"$d/list\" 2>/dev/null; exit 0; fi\n"
+                       "name=${4#/dev/}\n"
+                       "if [ -f \"$d/vg_$name\" ]; then cat \"$d/vg_$name\"; exit 0; fi\n"
+                       "echo \"  Failed to find physical volume \\\"$4\\\".\" >&2\n"
+                       "exit 5\n");
+        ::chmod(dir_.At("pvs").c_str(), 0755);
+        ::setenv("PATH", (d + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+    }
+    ~PvsStub()
+    {
+        if (hadPath_) {
+            ::setenv("PATH", oldPath_.c_str(), 1);
+        } else {
+            ::unsetenv("PATH");
+        }
+    }
+    PvsStub(const PvsStub&) = delete;
+    PvsStub& operator=(const PvsStub&) = delete;
+
+    void SetListing(const std::string& text) const { dir_.WriteFile("list", text); }
+    // The raw output of the vg_name query for one device (newlines included).
+    void SetVgAnswer(const std::string& name, const std::string& text) const { dir_.WriteFile("vg_" + name, text); }
+
+    std::vector<std::string> Calls() const
+    {
+        std::vector<std::string> calls;
+        std::ifstream in(dir_.At("calls"));
+        for (std::string line; std::getline(in, line);) {
+            calls.push_back(line);
+        }
+        return calls;
+    }
+
+    // A listing as "pvs" prints it, with its heading line.
+    static std::string Listing(const std::vector<std::pair<std::string, std::string>>& pvToVg)
+    {
+        std::ostringstream out;
+        out << "  PV           VG     Fmt  Attr PSize   PFree  \n";
+        for (const auto& [pv, vg] : pvToVg) {
+            out << "  /dev/" << pv << " " << vg << " lvm2 a--  124.00m 124.00m\n";
+        }
+        return out.str();
+    }
+
+private:
+    TempDir dir_;
+    std::string oldPath_;
+    bool hadPath_ = false;
+};
+
+// The inventory with its internal operations and members in reach. When scriptVg is
+// set, GetVgName answers from vgOf (device -> volume group) instead of running pvs.
+class TestInventory : public ScriptedSystem<OsdInfoMap> {
+public:
+    using ScriptedSystem<OsdInfoMap>::ScriptedSystem;
+    using OsdInfoMap::FilterCacheDev;
+    using OsdInfoMap::GetBcacheDevList;
+    using OsdInfoMap::GetOsdFsidList;
+    using OsdInfoMap::GetOsdType;
+    using OsdInfoMap::IsBcacheDevListChanged;
+    using OsdInfoMap::IsOsdFsidListChanged;
+    using OsdInfoMap::MatchOsdBlockDev;
+    using OsdInfoMap::SetBcacheDevList;
+    using OsdInfoMap::SetOsdFsidList;
+    using OsdInfoMap::UpdateOsdInfoList;
+    using OsdInfoMap::bcacheDevList;
+    using OsdInfoMap::cacheType;
+    using OsdInfoMap::osdBasePath;
+    using OsdInfoMap::osdFsidList;
+    using OsdInfoMap::osdList;
+    using OsdInfoMap::rebuildPending;
+
+    bool scriptVg = false;
+    std::map<std::string, std::string> vgOf;
+    std::vector<std::string> vgQueries;
+
+    int GetVgName(const std::string& name, std::string& vgName) override
+    {
+        if (!scriptVg) {
+            return OsdInfoMap::GetVgName(name, vgName);
+        }
+        vgQueries.push_back(name);
+        auto it = vgOf.find(name);
+        if (it == vgOf.end()) {
+            return -1;
+        }
+        vgName = it->second;
+        return 0;
+    }
+};
+
+inline OsdInfo Record(int32_t engineType, const std::string& blockLink, const std::string& block = "")
+{
+    OsdInfo info;
+    info.engineType = engineType;
+    info.blockLink = blockLink;
+    info.dbLink = "/dev/nvme0n1p1";
+    info.block = block;
+    return info;
+}
+
+}  // namespace osdtest
+
+#endif
