@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "LogWriter.h"
 #include "Privilege.h"
@@ -60,18 +61,16 @@ int BcacheDev::GetBackendDev(std::string& disk)
 
     // The link leads to <disk sysfs dir>/bcache: the backing disk is the component
     // before the last one.
-    const char* last = std::strrchr(resolved, '/');
-    if (last == nullptr || last == resolved) {
+    const std::string_view path(resolved);
+    const size_t last = path.rfind('/');
+    if (last == std::string_view::npos || last == 0) {
         return kResultFailed;
     }
-    const char* before = last - 1;
-    while (before >= resolved && *before != '/') {
-        --before;
-    }
-    if (before < resolved) {
+    const size_t before = path.rfind('/', last - 1);
+    if (before == std::string_view::npos) {
         return kResultFailed;
     }
-    disk.assign(before + 1, static_cast<size_t>(last - before - 1));
+    disk.assign(path.substr(before + 1, last - before - 1));
     return kResultOk;
 }
 

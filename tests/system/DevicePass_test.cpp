@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -37,9 +39,13 @@ TEST_F(DevicePass, EveryBcacheNodeReadsTheSwitchFileOncePerPass)
     EXPECT_GE(host.CountLog("[WARNING][GetBackendDev error:bcache0p1]"), 2U);
     EXPECT_EQ(host.CountLog("GetBackendDev error:bcache0]"), 0U);
     EXPECT_EQ(host.CountLog("sdc"), 0U);
-    // Each pass gives exactly one enable line per bcache node.
-    const size_t enables = host.CountLog("[vaskor cache enable]");
-    EXPECT_EQ(enables % 2, 0U);
+    // Each pass reads the switch file once for each of the two bcache nodes.
+    const auto passes = host.Passes();
+    ASSERT_GE(passes.size(), 2U);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::count(passes[i].begin(), passes[i].end(), "[INFO][vaskor cache enable]"), 2);
+    }
 }
 
 TEST_F(DevicePass, WithoutBcacheNodesThePassLogsNothing)

@@ -94,6 +94,37 @@ FakeHost::FakeHost()
     Node(root_ + "/dev/null", S_IFCHR, 1, 3);
     Check(::chmod((root_ + "/dev/null").c_str(), 0666) == 0, "chmod null");
     Check(::chmod((root_ + "/state").c_str(), 0777) == 0, "chmod state");
+    WritePvs();
+}
+
+void FakeHost::AddPhysicalVolume(const std::string& device, const std::string& vg)
+{
+    physicalVolumes_.emplace_back(device, vg);
+    WritePvs();
+}
+
+void FakeHost::WritePvs() const
+{
+    // What the LVM tool prints: the default listing with its heading, and the
+    // volume-group query, whose answer is blank for a volume in no group.
+    std::string script =
+        "#!/bin/sh\n"
+        "if [ \"$1\" = \"--noheadings\" ]; then\n"
+        "  case \"$4\" in\n";
+    for (const auto& pv : physicalVolumes_) {
+        script += "    /dev/" + pv.first + ") echo \"  " + pv.second + "\" ;;\n";
+    }
+    script +=
+        "    *) echo \"  Failed to find physical volume \\\"$4\\\".\" >&2; exit 5 ;;\n"
+        "  esac\n"
+        "  exit 0\n"
+        "fi\n"
+        "echo \"  PV           VG        Fmt  Attr PSize   PFree\"\n";
+    for (const auto& pv : physicalVolumes_) {
+        const std::string attr = pv.second.empty() ? "---" : "a--";
+        script += "echo \"  /dev/" + pv.first + " " + pv.second + " lvm2 " + attr + "  <10.00g    0 \"\n";
+    }
+    WriteFile(root_ + "/bin/pvs", script, 0755);
 }
 
 FakeHost::~FakeHost()
@@ -121,8 +152,10 @@ void FakeHost::AddBcache(const std::string& name, const std::string& backingDisk
     }
 }
 
-void FakeHost::AddDisk(const std::string& name, const std::string& writeCache)
+void FakeHost::AddDisk(const std::string& name, const std::string& kind, bool wce)
 {
+    const std::string writeCache = wce ? "write back" : "write through";
+    WriteFile(StatePath(name + ".disk"), kind + " wce=" + (wce ? "1" : "0") + "\n");
     Node(root_ + "/dev/" + name, S_IFBLK, kFakeDiskMajor, nextMinor_++);
     const std::string diskDir = root_ + "/sys/devices/host0/block/" + name;
     MakeDirs(diskDir + "/bcache");
@@ -131,6 +164,46 @@ void FakeHost::AddDisk(const std::string& name, const std::string& writeCache)
     WriteFile(diskDir + "/queue/write_cache", writeCache + "\n");
     WriteFile(diskDir + "/device/rescan", "", 0200);
     Symlink("../devices/host0/block/" + name, root_ + "/sys/block/" + name);
+}
+
+void FakeHost::SetReportedWriteCache(const std::string& disk, const std::string& text)
+{
+    WriteFile(root_ + "/sys/devices/host0/block/" + disk + "/queue/write_cache", text);
+}
+
+void FakeHost::SetStats(const std::string& bcache, const BcacheStats& stats)
+{
+    WriteFile(StatePath(bcache + ".stats"), std::string(reinterpret_cast<const char*>(&stats), sizeof(stats)));
+}
+
+std::vector<BcacheTuning> FakeHost::TuningRecords(const std::string& bcache) const
+{
+    const std::string bytes = ReadFile(StatePath(bcache + ".tuning"));
+    std::vector<BcacheTuning> records(bytes.size() / sizeof(BcacheTuning));
+    if (!records.empty()) {
+        std::memcpy(records.data(), bytes.data(), records.size() * sizeof(BcacheTuning));
+    }
+    return records;
+}
+
+std::vector<std::string> FakeHost::DiskCommands(const std::string& disk) const
+{
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(StatePath(disk + ".cmds")));
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string FakeHost::DiskWce(const std::string& disk) const
+{
+    std::string text = ReadFile(StatePath(disk + ".wce"));
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
 }
 
 std::string FakeHost::ReadWriteCache(const std::string& disk) const
@@ -197,6 +270,26 @@ size_t FakeHost::CountLog(const std::string& text) const
         }
     }
     return count;
+}
+
+std::vector<std::vector<std::string>> FakeHost::Passes() const
+{
+    std::vector<std::vector<std::string>> passes;
+    long previous = -1;
+    for (const std::string& line : LogLines()) {
+        // "[YYYY-MM-DD hh:mm:ss]": seconds of the day are enough within one test.
+        long seconds = 0;
+        if (line.size() > 20) {
+            seconds = std::stol(line.substr(12, 2)) * 3600 + std::stol(line.substr(15, 2)) * 60 +
+                      std::stol(line.substr(18, 2));
+        }
+        if (passes.empty() || seconds - previous >= 3 || seconds < previous) {
+            passes.emplace_back();
+        }
+        passes.back().push_back(LineBody(line));
+        previous = seconds;
+    }
+    return passes;
 }
 
 DaemonRun FakeHost::Start(const RunOptions& options) const

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "BcacheDev.h"
+
 struct RunOptions {
     long ruid = -1;            // real user of the daemon (-1: root)
     long euid = -1;            // effective user (-1: as the real user)
@@ -57,9 +59,12 @@ public:
     void AddBcache(const std::string& name, const std::string& backingDisk = "");
     // A block node in /dev without any sysfs entry (a partition such as bcache0p1).
     void AddBlockNode(const std::string& name);
-    // A disk with its /dev node and sysfs directory; writeCache is the text of
-    // queue/write_cache ("write back", "write through").
-    void AddDisk(const std::string& name, const std::string& writeCache = "write back");
+    // A disk with its /dev node and sysfs directory. kind is the disk model the
+    // stand-in serves ("scsi", "sata" or "sas"); wce its volatile write cache, which
+    // queue/write_cache reports as "write back" or "write through".
+    void AddDisk(const std::string& name, const std::string& kind = "scsi", bool wce = true);
+    // The kernel's text in queue/write_cache, when it should differ from the disk.
+    void SetReportedWriteCache(const std::string& disk, const std::string& text);
     std::string ReadWriteCache(const std::string& disk) const;
     std::string ReadRescan(const std::string& disk) const;
 
@@ -68,10 +73,23 @@ public:
     void AddOsd(const std::string& dir, const std::string& type, const std::string& fsid,
                 const std::string& blockLink = "", const std::string& dbLink = "");
     void RemoveOsd(const std::string& dir);
+    // LVM as the stand-in pvs reports it: the device is a physical volume of vg
+    // (an empty vg: a physical volume in no volume group).
+    void AddPhysicalVolume(const std::string& device, const std::string& vg);
     // An executable placed first on the daemon's search path.
     void AddTool(const std::string& name, const std::string& script);
     // Where the platform stand-in keeps a device's files (statistics, records, commands).
     std::string StatePath(const std::string& file) const;
+    // The statistics record the bcache driver stand-in serves for a device.
+    void SetStats(const std::string& bcache, const BcacheStats& stats);
+    // Tuning records the daemon sent to a device, in order.
+    std::vector<BcacheTuning> TuningRecords(const std::string& bcache) const;
+    // Commands a disk received, one per line: "MODE SENSE(10) 5a 00 08 ...",
+    // "HDIO_SET_WCACHE 0", and "RESCAN" for a rescan.
+    std::vector<std::string> DiskCommands(const std::string& disk) const;
+    // The disk's write-cache state as the stand-in's model last saw it ("1"/"0", or
+    // empty when it never received a command).
+    std::string DiskWce(const std::string& disk) const;
 
     DaemonRun Start(const RunOptions& options = RunOptions()) const;
 
@@ -80,9 +98,15 @@ public:
     std::string Stdout() const;
     std::vector<std::string> LogLines() const;
     size_t CountLog(const std::string& text) const;
+    // The log's messages ("[INFO][...]") grouped by pass: lines less than three
+    // seconds apart belong to the same pass, and passes are five seconds apart.
+    std::vector<std::vector<std::string>> Passes() const;
 
 private:
+    void WritePvs() const;
+
     std::string root_;
+    std::vector<std::pair<std::string, std::string>> physicalVolumes_;
     unsigned int nextMinor_ = 0;
 };
 

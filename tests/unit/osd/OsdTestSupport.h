@@ -335,7 +335,8 @@ private:
 // An executable "pvs" first on PATH for the test's lifetime. With no arguments it
 // prints the listing; for "pvs --noheadings -o vg_name /dev/<name>" it prints the
 // answer set for <name>, or fails as LVM does for a device that is no physical
-// volume. Every run appends "<effective user> <arguments>" to a call log.
+// volume. Every run appends "<effective user of the test process> <arguments>" to
+// a call log.
 class PvsStub {
 public:
     PvsStub()
@@ -347,7 +348,9 @@ public:
         dir_.WriteFile("pvs",
                        "#!/bin/sh\n"
                        "d='" + d + "'\n"
-                       "echo \"$(id -u) $*\" >> \"$d/calls\"\n"
+                       // The test process's effective user: the shell may have changed its own.
+                       "euid=$(awk '/^Uid:/{print $3}' /proc/" + std::to_string(::getpid()) + "/status)\n"
+                       "echo \"$euid $*\" >> \"$d/calls\"\n"
                        "if [ $# -eq 0 ]; then cat \"$d/list\" 2>/dev/null; exit 0; fi\n"
                        "name=${4#/dev/}\n"
                        "if [ -f \"$d/vg_$name\" ]; then cat \"$d/vg_$name\"; exit 0; fi\n"

@@ -1,0 +1,198 @@
+// MODE SENSE and MODE SELECT of the disk model: the caching page with its current,
+// changeable, default and saved values, the header and the block descriptor, and
+// the checks a disk (QEMU's scsi-disk, a strict SAS disk) or libata's SAT layer
+// makes on the parameter list it is sent.
+#include <cstring>
+
+#include "DiskModel.h"
+#include "DiskSense.h"
+#include "ScsiDefs.h"
+
+namespace {
+
+constexpr uint8_t kAllPages = 0x3F;
+constexpr uint8_t kAllSubpages = 0xFF;
+constexpr uint32_t kBlockLength = 512;
+
+}  // namespace
+
+DiskModel::CachingPage DiskModel::PageFor(int pageControl) const
+{
+    CachingPage page = template_;
+    page[kPageCodeByte] = kCachingPage | (reportPsDpofua_ ? kPageSavableBit : 0);
+    page[kPageLengthByte] = kCachingPageLength;
+    page[kCachingWceByte] &= static_cast<uint8_t>(~kWceBit);
+    switch (pageControl) {
+        case kPageControlChangeable:
+            // Only WCE can be changed.
+            for (size_t i = 2; i < page.size(); ++i) {
+                page[i] = 0;
+            }
+            page[kCachingWceByte] = kWceBit;
+            break;
+        case kPageControlSaved:
+            page[kCachingWceByte] |= savedWce_ ? kWceBit : 0;
+            break;
+        default:
+            // Current; QEMU and libata serve the current values as default values too.
+            page[kCachingWceByte] |= wce_ ? kWceBit : 0;
+            break;
+    }
+    return page;
+}
+
+DiskModel::Reply DiskModel::ModeSense(const std::vector<uint8_t>& cdb)
+{
+    const bool ten = cdb[0] == kModeSense10;
+    const bool dbd = (cdb[kCdbFlagsByte] & kModeSenseDbd) != 0;
+    const int pageControl = cdb[kCdbPageByte] >> kPageControlShift;
+    const uint8_t pageCode = cdb[kCdbPageByte] & kPageCodeMask;
+    const uint8_t subpage = cdb[kCdbSubpageByte];
+    if ((pageCode != kCachingPage && pageCode != kAllPages) || (subpage != 0 && subpage != kAllSubpages)) {
+        return IllegalRequest(senseFormat_, kAscInvalidFieldInCdb, 0);
+    }
+    if (pageControl == kPageControlSaved && !savedPages_) {
+        return IllegalRequest(senseFormat_, kAscSavingParametersNotSupported, 0);
+    }
+    const uint32_t headerSize = ten ? kModeHeader10Size : kModeHeader6Size;
+    const bool descriptors = !dbd && blockDescriptors_;
+    std::vector<uint8_t> data(headerSize, 0);
+    if (descriptors) {
+        data.insert(data.end(), blockDescriptor_.begin(), blockDescriptor_.end());
+    }
+    const CachingPage page = PageFor(pageControl);
+    data.insert(data.end(), page.begin(), page.end());
+
+    const uint8_t deviceSpecific = reportPsDpofua_ ? kDeviceSpecificDpofua : 0;
+    const uint32_t descriptorLength = descriptors ? kShortBlockDescriptorSize : 0;
+    const uint32_t size = static_cast<uint32_t>(data.size());
+    if (ten) {
+        PutBigEndian16(&data[kModeDataLengthByte], size - kModeDataLength10Bias);
+        data[kDeviceSpecific10Byte] = deviceSpecific;
+        PutBigEndian16(&data[kBlockDescLength10Byte], descriptorLength);
+        if (mdlOverride_[1] >= 0) {
+            PutBigEndian16(&data[kModeDataLengthByte], static_cast<uint32_t>(mdlOverride_[1]));
+        }
+        if (bdlOverride_[1] >= 0) {
+            PutBigEndian16(&data[kBlockDescLength10Byte], static_cast<uint32_t>(bdlOverride_[1]));
+        }
+    } else {
+        data[kModeDataLengthByte] = static_cast<uint8_t>(size - kModeDataLength6Bias);
+        data[kDeviceSpecific6Byte] = deviceSpecific;
+        data[kBlockDescLength6Byte] = static_cast<uint8_t>(descriptorLength);
+        if (mdlOverride_[0] >= 0) {
+            data[kModeDataLengthByte] = static_cast<uint8_t>(mdlOverride_[0]);
+        }
+        if (bdlOverride_[0] >= 0) {
+            data[kBlockDescLength6Byte] = static_cast<uint8_t>(bdlOverride_[0]);
+        }
+    }
+    Reply reply;
+    reply.data = std::move(data);
+    // A disk returns at most the allocation length; MODE SENSE(6) with 0 returns nothing.
+    reply.allocation = ten ? GetBigEndian16(&cdb[kCdb10LengthBytes]) : cdb[kCdb6LengthByte];
+    return reply;
+}
+
+bool DiskModel::CachingPageAcceptable(const uint8_t* page) const
+{
+    const CachingPage current = PageFor(kPageControlCurrent);
+    if (kind_ == DiskKind::Sata) {
+        // libata compares every byte after byte 2 with its translation of the drive's state.
+        return std::memcmp(page + kCachingWceByte + 1, current.data() + kCachingWceByte + 1,
+                           kPageSize - kCachingWceByte - 1) == 0;
+    }
+    // QEMU: bits that are not changeable must equal what MODE SENSE reports.
+    const CachingPage changeable = PageFor(kPageControlChangeable);
+    for (size_t i = 2; i < kPageSize; ++i) {
+        if (((current[i] ^ page[i]) & static_cast<uint8_t>(~changeable[i])) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+DiskModel::Reply DiskModel::ModeSelect(const std::vector<uint8_t>& cdb, const std::vector<uint8_t>& dataOut)
+{
+    const bool ten = cdb[0] == kModeSelect10;
+    const bool sata = kind_ == DiskKind::Sata;
+    const uint8_t flags = cdb[kCdbFlagsByte];
+    const bool sp = (flags & kModeSelectSp) != 0;
+    if ((flags & kModeSelectPf) == 0 || (sp && (!savedPages_ || sata)) ||
+        (rejectReserved_ && (flags & ~(kModeSelectPf | kModeSelectSp)) != 0)) {
+        return IllegalRequest(senseFormat_, kAscInvalidFieldInCdb, 0);
+    }
+    const uint32_t listLength = ten ? GetBigEndian16(&cdb[kCdb10LengthBytes]) : cdb[kCdb6LengthByte];
+    if (listLength > dataOut.size()) {
+        return IllegalRequest(senseFormat_, kAscParameterListLengthError, 0);
+    }
+    if (listLength == 0) {
+        return Reply{};  // SPC: no data is transferred, not an error
+    }
+    const uint8_t* p = dataOut.data();
+    const uint32_t headerSize = ten ? kModeHeader10Size : kModeHeader6Size;
+    if (listLength < headerSize) {
+        return IllegalRequest(senseFormat_, kAscParameterListLengthError, 0);
+    }
+    const Reply badField = IllegalRequest(senseFormat_, kAscInvalidFieldInParameterList, 0);
+    if (rejectReserved_) {
+        // MODE DATA LENGTH, and WP and DPOFUA of the device-specific parameter, are
+        // reserved in MODE SELECT; the medium type of a direct-access disk is 0.
+        const bool lengthSet = ten ? (p[0] | p[1]) != 0 : p[0] != 0;
+        const uint8_t medium = p[ten ? kMediumType10Byte : kMediumType6Byte];
+        const uint8_t deviceSpecific = p[ten ? kDeviceSpecific10Byte : kDeviceSpecific6Byte];
+        if (lengthSet || medium != 0 || deviceSpecific != 0 || (ten && p[5] != 0)) {
+            return badField;
+        }
+    }
+    const uint32_t descriptorLength = ten ? GetBigEndian16(&p[kBlockDescLength10Byte]) : p[kBlockDescLength6Byte];
+    if (listLength - headerSize < descriptorLength) {
+        return IllegalRequest(senseFormat_, kAscParameterListLengthError, 0);
+    }
+    if (!sata && descriptorLength != 0) {
+        if (descriptorLength != kShortBlockDescriptorSize) {
+            return badField;
+        }
+        const uint8_t* d = p + headerSize;
+        const uint32_t blockLength = (static_cast<uint32_t>(d[5]) << 16) | (static_cast<uint32_t>(d[6]) << 8) | d[7];
+        if (blockLength != 0 && blockLength != kBlockLength) {
+            return badField;
+        }
+    }
+    const uint8_t* page = p + headerSize + descriptorLength;
+    uint32_t remaining = listLength - headerSize - descriptorLength;
+    bool haveWce = false;
+    bool newWce = wce_;
+    while (remaining > 0) {
+        if (remaining < 2) {
+            return IllegalRequest(senseFormat_, kAscParameterListLengthError, 0);
+        }
+        const uint8_t code = page[kPageCodeByte] & kPageCodeMask;
+        const uint32_t pageSize = 2u + page[kPageLengthByte];
+        if ((page[kPageCodeByte] & kSubpageFormatBit) != 0 ||
+            (rejectReserved_ && (page[kPageCodeByte] & kPageSavableBit) != 0)) {
+            return badField;
+        }
+        if (pageSize > remaining) {
+            return IllegalRequest(senseFormat_, kAscParameterListLengthError, 0);
+        }
+        if (code != kCachingPage || pageSize != kPageSize || !CachingPageAcceptable(page)) {
+            return badField;
+        }
+        haveWce = true;
+        newWce = (page[kCachingWceByte] & kWceBit) != 0;
+        page += pageSize;
+        remaining -= pageSize;
+        if (sata && remaining > 0) {
+            return badField;  // libata takes one page at a time
+        }
+    }
+    // Checked whole before anything changes, as disks do.
+    if (haveWce) {
+        wce_ = newWce;
+        if (sp) {
+            savedWce_ = newWce;
+        }
+    }
+    return Reply{};
+}

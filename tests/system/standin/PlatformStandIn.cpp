@@ -1,0 +1,295 @@
+// Preloaded into the daemon by the system tests. It plays the parts of the host
+// that a test machine lacks:
+// - the bcache driver: on a fabricated bcache node, the statistics request is
+//   served from <state>/<name>.stats (32 bytes; missing: EIO) and every tuning
+//   record is appended to <state>/<name>.tuning;
+// - the disks: on a fabricated disk node, SG_IO and HDIO_SET_WCACHE go to a disk
+//   model configured by <state>/<disk>.disk ("scsi", "sata" or "sas", then
+//   "wce=0|1"); every command is appended to <state>/<disk>.cmds and the write-cache
+//   state to <state>/<disk>.wce;
+// - the kernel's rescan: "1" written to a disk's device/rescan sets its
+//   queue/write_cache text from the model, as the kernel does after revalidating.
+// Fabricated nodes are block nodes with majors reserved for local use, which no
+// driver on the machine serves; every other call passes through untouched.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "DiskModel.h"
+
+namespace {
+
+constexpr unsigned int kFakeBcacheMajor = 241;
+constexpr unsigned int kFakeDiskMajor = 242;
+constexpr unsigned long kReadStats = 0x80204200UL;
+constexpr unsigned long kWriteTuning = 0x40184201UL;
+constexpr size_t kStatsSize = 32;
+constexpr size_t kTuningSize = 24;
+constexpr int kMaxFd = 4096;
+
+enum class Kind { None, Bcache, Disk, Rescan };
+
+struct Tracked {
+    Kind kind = Kind::None;
+    std::string name;
+};
+
+Tracked g_fds[kMaxFd];
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenAtFn = int (*)(int, const char*, int, ...);
+using IoctlFn = int (*)(int, unsigned long, ...);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using CloseFn = int (*)(int);
+
+template <typename Fn>
+Fn Next(const char* name)
+{
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+std::string StateDir()
+{
+    const char* dir = std::getenv("VASKOR_STANDIN_STATE");
+    return dir != nullptr ? dir : "/tmp";
+}
+
+std::string Base(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::map<std::string, std::unique_ptr<DiskModel>>& Disks()
+{
+    static auto* disks = new std::map<std::string, std::unique_ptr<DiskModel>>();
+    return *disks;
+}
+
+// The model of a disk lives for the whole daemon process, as the disk does.
+DiskModel& DiskFor(const std::string& name)
+{
+    auto& disks = Disks();
+    auto it = disks.find(name);
+    if (it != disks.end()) {
+        return *it->second;
+    }
+    std::ifstream config(StateDir() + "/" + name + ".disk");
+    std::string kind = "scsi";
+    std::string option;
+    config >> kind;
+    std::unique_ptr<DiskModel> disk;
+    if (kind == "sata") {
+        disk = std::make_unique<DiskModel>(DiskModel::QemuSataDisk());
+    } else if (kind == "sas") {
+        disk = std::make_unique<DiskModel>(DiskModel::SasDisk());
+    } else {
+        disk = std::make_unique<DiskModel>(DiskModel::QemuScsiDisk());
+    }
+    while (config >> option) {
+        if (option == "wce=0" || option == "wce=1") {
+            disk->SetWriteCacheEnabled(option == "wce=1");
+            disk->SetSavedWriteCacheEnabled(option == "wce=1");
+        }
+    }
+    return *disks.emplace(name, std::move(disk)).first->second;
+}
+
+void Append(const std::string& file, const std::string& text)
+{
+    std::ofstream out(StateDir() + "/" + file, std::ios::app | std::ios::binary);
+    out << text;
+}
+
+void Replace(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::trunc | std::ios::binary);
+    out << text;
+}
+
+void RecordLast(const std::string& disk, const DiskModel& model, size_t before)
+{
+    std::ostringstream line;
+    for (size_t i = before; i < model.Commands().size(); ++i) {
+        const RecordedCommand& cmd = model.Commands()[i];
+        line << cmd.Name();
+        if (cmd.cdb.empty()) {
+            line << " " << cmd.value;
+        }
+        for (uint8_t byte : cmd.cdb) {
+            char hex[4];
+            std::snprintf(hex, sizeof(hex), " %02x", byte);
+            line << hex;
+        }
+        line << "\n";
+    }
+    Append(disk + ".cmds", line.str());
+    Replace(StateDir() + "/" + disk + ".wce", model.WriteCacheEnabled() ? "1\n" : "0\n");
+}
+
+void Track(int fd, const char* path, int flags)
+{
+    if (fd < 0 || fd >= kMaxFd || path == nullptr) {
+        return;
+    }
+    g_fds[fd] = Tracked{};
+    struct stat st {};
+    if (::stat(path, &st) == 0 && S_ISBLK(st.st_mode)) {
+        if (major(st.st_rdev) == kFakeBcacheMajor) {
+            g_fds[fd] = Tracked{Kind::Bcache, Base(path)};
+        } else if (major(st.st_rdev) == kFakeDiskMajor) {
+            g_fds[fd] = Tracked{Kind::Disk, Base(path)};
+        }
+        return;
+    }
+    const std::string text = path;
+    const std::string suffix = "/device/rescan";
+    if ((flags & O_ACCMODE) != O_RDONLY && text.size() > suffix.size() &&
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        g_fds[fd] = Tracked{Kind::Rescan, Base(text.substr(0, text.size() - suffix.size()))};
+    }
+}
+
+bool IsFake(const char* path)
+{
+    struct stat st {};
+    return path != nullptr && ::stat(path, &st) == 0 && S_ISBLK(st.st_mode) &&
+           (major(st.st_rdev) == kFakeBcacheMajor || major(st.st_rdev) == kFakeDiskMajor);
+}
+
+// Nothing on the machine serves a fabricated node, so it is opened as /dev/null.
+int OpenTracked(int result, const char* path, int flags)
+{
+    Track(result, path, flags);
+    return result;
+}
+
+int BcacheIoctl(const std::string& name, unsigned long request, void* arg)
+{
+    if (request == kReadStats) {
+        std::ifstream in(StateDir() + "/" + name + ".stats", std::ios::binary);
+        char record[kStatsSize] = {};
+        if (!in.read(record, kStatsSize)) {
+            errno = EIO;
+            return -1;
+        }
+        std::memcpy(arg, record, kStatsSize);
+        return 0;
+    }
+    if (request == kWriteTuning) {
+        Append(name + ".tuning", std::string(static_cast<const char*>(arg), kTuningSize));
+        return 0;
+    }
+    errno = ENOTTY;
+    return -1;
+}
+
+void Rescan(const std::string& disk)
+{
+    auto it = Disks().find(disk);
+    const DiskModel& model = it != Disks().end() ? *it->second : DiskFor(disk);
+    Replace("/sys/block/" + disk + "/queue/write_cache", std::string(model.QueueWriteCacheText()) + "\n");
+    Append(disk + ".cmds", "RESCAN\n");
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...)
+{
+    static OpenFn real = Next<OpenFn>("open");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+    if (IsFake(path)) {
+        return OpenTracked(real("/dev/null", flags & ~(O_CREAT | O_TRUNC)), path, flags);
+    }
+    return OpenTracked(real(path, flags, mode), path, flags);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const int mode = va_arg(args, int);
+    va_end(args);
+    return open(path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...)
+{
+    static OpenAtFn real = Next<OpenAtFn>("openat");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+    if (path[0] == '/') {
+        return open(path, flags, mode);
+    }
+    return real(dirfd, path, flags, mode);
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    static IoctlFn real = Next<IoctlFn>("ioctl");
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (fd < 0 || fd >= kMaxFd || g_fds[fd].kind == Kind::None || g_fds[fd].kind == Kind::Rescan) {
+        return real(fd, request, arg);
+    }
+    const std::string name = g_fds[fd].name;
+    if (g_fds[fd].kind == Kind::Bcache) {
+        return BcacheIoctl(name, request, arg);
+    }
+    DiskModel& disk = DiskFor(name);
+    const size_t before = disk.Commands().size();
+    // HDIO_SET_WCACHE carries its value in the argument itself.
+    const int result = request == 0x032b
+                           ? disk.HandleIoctlValue(request, static_cast<long>(reinterpret_cast<intptr_t>(arg)), fd)
+                           : disk.HandleIoctl(request, arg, fd);
+    const int saved = errno;
+    RecordLast(name, disk, before);
+    errno = saved;
+    return result;
+}
+
+ssize_t write(int fd, const void* buf, size_t count)
+{
+    static WriteFn real = Next<WriteFn>("write");
+    const ssize_t result = real(fd, buf, count);
+    if (result > 0 && fd >= 0 && fd < kMaxFd && g_fds[fd].kind == Kind::Rescan &&
+        static_cast<const char*>(buf)[0] == '1') {
+        const int saved = errno;
+        Rescan(g_fds[fd].name);
+        errno = saved;
+    }
+    return result;
+}
+
+int close(int fd)
+{
+    static CloseFn real = Next<CloseFn>("close");
+    if (fd >= 0 && fd < kMaxFd) {
+        g_fds[fd] = Tracked{};
+    }
+    return real(fd);
+}
+
+}  // extern "C"
