@@ -19,8 +19,6 @@ volatile sig_atomic_t g_running = 1;
 
 namespace {
 
-constexpr size_t kInventoryReserve = 36;
-
 // True when the disk's write cache has to go off for this bcache device: the kernel
 // does not report it as write-through and a BlueStore OSD keeps its data here and
 // its database elsewhere.

@@ -309,7 +309,7 @@ DiskModel::Reply DiskModel::Execute(const std::vector<uint8_t>& cdb, int directi
             case FaultKind::IllegalRequest:
                 return IllegalRequest(f.format, kAscInvalidOpcode, 0);
             case FaultKind::AtaAbort:
-                return AtaReturn(true, f.format, kAtaErrorAbrt, kAtaStatusDrdy | kAtaStatusErr);
+                return AtaReturn(true, f.format, kAtaErrorAbrt, kAtaStatusDrdy | kAtaStatusDsc | kAtaStatusErr);
             case FaultKind::HostError: {
                 Reply reply;
                 reply.hostStatus = f.hostStatus;
@@ -379,7 +379,7 @@ DiskModel::Reply DiskModel::AtaPassThrough(const std::vector<uint8_t>& cdb)
     const uint8_t command = sixteen ? cdb[kAta16CommandByte] : cdb[kAta12CommandByte];
     if (command != kAtaSetFeatures ||
         (features != kSetFeaturesEnableWriteCache && features != kSetFeaturesDisableWriteCache)) {
-        return AtaReturn(true, SenseFormat::Descriptor, kAtaErrorAbrt, kAtaStatusDrdy | kAtaStatusErr);
+        return AtaReturn(true, SenseFormat::Descriptor, kAtaErrorAbrt, kAtaStatusDrdy | kAtaStatusDsc | kAtaStatusErr);
     }
     // The drive's setting is volatile: it powers up with its own default again.
     wce_ = features == kSetFeaturesEnableWriteCache;

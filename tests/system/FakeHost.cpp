@@ -26,6 +26,7 @@ namespace {
 // of the fabricated host can never reach a real disk.
 constexpr unsigned int kFakeBcacheMajor = 241;
 constexpr unsigned int kFakeDiskMajor = 242;
+constexpr unsigned int kFakeOtherMajor = 243;  // logical volumes, solid-state partitions
 
 void Check(bool ok, const std::string& what)
 {
@@ -225,12 +226,34 @@ void FakeHost::AddOsd(const std::string& dir, const std::string& type, const std
     MakeDirs(path);
     WriteFile(path + "/type", type + "\n");
     WriteFile(path + "/fsid", fsid + "\n");
+    for (const std::string& target : {blockLink, dbLink}) {
+        AddDeviceFor(target);
+    }
     if (!blockLink.empty()) {
         Symlink(blockLink, path + "/block");
     }
     if (!dbLink.empty()) {
         Symlink(dbLink, path + "/block.db");
     }
+}
+
+void FakeHost::AddDeviceFor(const std::string& target)
+{
+    const std::string prefix = "/dev/";
+    if (target.compare(0, prefix.size(), prefix) != 0 || ::access((root_ + target).c_str(), F_OK) == 0) {
+        return;
+    }
+    const std::string name = target.substr(prefix.size());
+    const size_t slash = name.find('/');
+    if (slash == std::string::npos) {
+        Node(root_ + target, S_IFBLK, kFakeOtherMajor, nextMinor_++);
+        return;
+    }
+    // A logical volume: /dev/<vg>/<lv> leads to the device-mapper node, as udev makes it.
+    const std::string dm = "dm-" + std::to_string(nextMinor_);
+    Node(root_ + "/dev/" + dm, S_IFBLK, kFakeOtherMajor, nextMinor_++);
+    MakeDirs(root_ + "/dev/" + name.substr(0, slash));
+    Symlink("../" + dm, root_ + target);
 }
 
 void FakeHost::RemoveOsd(const std::string& dir)
@@ -307,10 +330,14 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
     if (options.readonlyLog) {
         args.push_back("--readonly-log");
     }
+    // The stand-in is preloaded through the namespace's /etc/ld.so.preload: a daemon
+    // whose effective user differs from its real user runs in secure-execution mode,
+    // where LD_PRELOAD is not honoured.
+    const std::string preload = root_ + "/etc/ld.so.preload";
+    (void)::unlink(preload.c_str());
 #ifdef VASKOR_STANDIN_PATH
     if (options.standIn) {
-        args.push_back("--env");
-        args.push_back(std::string("LD_PRELOAD=") + VASKOR_STANDIN_PATH);
+        WriteFile(preload, std::string(VASKOR_STANDIN_PATH) + "\n");
         args.push_back("--env");
         args.push_back("VASKOR_STANDIN_STATE=" + root_ + "/state");
         // A sanitized daemon insists on its runtime coming first; the stand-in follows it.

@@ -70,6 +70,8 @@ public:
 
     void SetSwitchFile(const std::string& content);
     // An OSD directory under /var/lib/ceph/osd; empty link texts leave the link out.
+    // Link targets in /dev that the host lacks are made (a logical volume's path as
+    // a link to its device-mapper node).
     void AddOsd(const std::string& dir, const std::string& type, const std::string& fsid,
                 const std::string& blockLink = "", const std::string& dbLink = "");
     void RemoveOsd(const std::string& dir);
@@ -104,6 +106,8 @@ public:
 
 private:
     void WritePvs() const;
+    // The node a link of an OSD directory leads to, when the host has none yet.
+    void AddDeviceFor(const std::string& target);
 
     std::string root_;
     std::vector<std::pair<std::string, std::string>> physicalVolumes_;

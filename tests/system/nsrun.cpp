@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -208,6 +209,8 @@ int main(int argc, char** argv)
     }
     if (init == 0) {
         // PID 1 of the new namespace: mounts the host, then runs the program as PID 2.
+        // When the launcher is killed, PID 1 goes too, and with it the whole namespace.
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
         MountHost(opt);
         const pid_t program = ::fork();
         if (program < 0) {

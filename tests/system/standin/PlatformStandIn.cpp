@@ -9,8 +9,11 @@
 //   state to <state>/<disk>.wce;
 // - the kernel's rescan: "1" written to a disk's device/rescan sets its
 //   queue/write_cache text from the model, as the kernel does after revalidating.
+// - a failing /dev listing: when <state>/fail-dev-listing exists, the next
+//   opendir("/dev") fails with EIO and the file is removed (one failure each time).
 // Fabricated nodes are block nodes with majors reserved for local use, which no
 // driver on the machine serves; every other call passes through untouched.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -54,6 +57,7 @@ using OpenAtFn = int (*)(int, const char*, int, ...);
 using IoctlFn = int (*)(int, unsigned long, ...);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using CloseFn = int (*)(int);
+using OpenDirFn = DIR* (*)(const char*);
 
 template <typename Fn>
 Fn Next(const char* name)
@@ -281,6 +285,17 @@ ssize_t write(int fd, const void* buf, size_t count)
         errno = saved;
     }
     return result;
+}
+
+DIR* opendir(const char* name)
+{
+    static OpenDirFn real = Next<OpenDirFn>("opendir");
+    const std::string flag = StateDir() + "/fail-dev-listing";
+    if (std::strcmp(name, "/dev") == 0 && ::unlink(flag.c_str()) == 0) {
+        errno = EIO;
+        return nullptr;
+    }
+    return real(name);
 }
 
 int close(int fd)

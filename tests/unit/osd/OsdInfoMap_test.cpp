@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "IdentitySpy.h"
+#include "LogCapture.h"
 #include "OsdInfoMap.h"
 #include "OsdPaths.h"
 #include "OsdTestSupport.h"
@@ -21,7 +22,7 @@ using osdtest::TestInventory;
 
 namespace {
 
-constexpr uid_t kDaemonUser = 1000;
+constexpr uid_t kDaemonUser = kLogCaptureUser;
 
 std::vector<DirEntrySpec> BlockDevices(const std::vector<std::string>& names)
 {
@@ -77,6 +78,10 @@ protected:
         return fsids;
     }
 
+    // Lines mentioning this test's own tree, whatever other tests log meanwhile.
+    size_t TreeLines() const { return log.Count(tree.Path()); }
+
+    LogCapture log;
     OsdTree tree;
     TestInventory inventory{tree.OsdBase()};
 };
@@ -193,11 +198,13 @@ TEST_F(Inventory, DeviceListingFailsWhenDevIsMissingOrUnopenable)
     inventory.accessFault = [](const std::string& path, int) { return path == "/dev" ? ENOENT : 0; };
     EXPECT_EQ(inventory.GetBcacheDevList(devs), -1);
     EXPECT_EQ(inventory.openDirCalls["/dev"], 0);
+    EXPECT_GE(log.Count("[ERROR][access /dev error:2 No such file or directory]"), 1u);
 
     inventory.accessFault = nullptr;
     inventory.openDirFault = [](const std::string& path, int) { return path == "/dev" ? EACCES : 0; };
     EXPECT_EQ(inventory.GetBcacheDevList(devs), -1);
     EXPECT_TRUE(devs.empty());
+    EXPECT_GE(log.Count("[ERROR][opendir /dev error:13 Permission denied]"), 1u);
 }
 
 TEST_F(Inventory, FsidListingTakesValidDirectoriesInListingOrder)
@@ -240,6 +247,7 @@ TEST_F(Inventory, BasePathWithoutTrailingSlashRefusesEveryRefresh)
     EXPECT_TRUE(inventory.openDirCalls.empty());
     EXPECT_TRUE(inventory.accessCalls.empty());
     EXPECT_TRUE(inventory.GetOsdList().empty());
+    EXPECT_EQ(TreeLines(), 0u);  // refused without a message
 
     TestInventory empty("");
     EXPECT_EQ(empty.RefreshOsdInfoMap(), -1);
@@ -262,6 +270,7 @@ TEST_F(Inventory, FirstRefreshRebuildsAndUnchangedRefreshesDoNot)
     tree.AddOsd({"osd2", "seastore\n", Fsid(2), "", ""});
     EXPECT_EQ(inventory.RefreshOsdInfoMap(), 0);
     EXPECT_EQ(BaseOpens(), 2);
+    EXPECT_GE(log.Count("[INFO][UpdateOsdInfoList succeed]"), 1u);
     ASSERT_EQ(inventory.GetOsdList().size(), 3u);
     for (const OsdInfo& info : inventory.GetOsdList()) {
         if (info.fsid == Fsid(0)) {
@@ -358,6 +367,7 @@ TEST_F(Inventory, FailedListingsReturnMinusOne)
         EXPECT_EQ(missing.RefreshOsdInfoMap(), -1);
         EXPECT_TRUE(missing.openDirCalls.empty());
     }
+    EXPECT_EQ(log.Count("[ERROR][access " + tree.Path() + "/absent/ error:2 No such file or directory]"), 1u);
     EXPECT_EQ(Identity().setuidCalls, 0);
     EXPECT_EQ(Identity().seteuidCalls, 0);
 
@@ -365,6 +375,7 @@ TEST_F(Inventory, FailedListingsReturnMinusOne)
     EXPECT_EQ(inventory.RefreshOsdInfoMap(), -1);
     EXPECT_TRUE(inventory.osdFsidList.empty());
     EXPECT_EQ(inventory.openDirCalls["/dev"], 0);
+    EXPECT_EQ(log.Count("[ERROR][opendir " + tree.OsdBase() + " error:13 Permission denied]"), 1u);
 }
 
 TEST_F(Inventory, PrivilegeWindowCoversTheOsdScansAndPvsButNotDev)
@@ -431,6 +442,7 @@ TEST_F(Inventory, FailedRaiseSkipsTheScan)
     }
     EXPECT_EQ(BaseOpens(), 0);
     EXPECT_EQ(Identity().seteuidCalls, 0);
+    EXPECT_GE(log.Count("[ERROR][setuid(0) failed: Operation not permitted ]"), 1u);
 }
 
 TEST_F(Inventory, FailedReturnAfterTheFsidListingGives0x7fff)
@@ -444,6 +456,7 @@ TEST_F(Inventory, FailedReturnAfterTheFsidListingGives0x7fff)
     }
     EXPECT_EQ(inventory.openDirCalls["/dev"], 0);
     EXPECT_TRUE(inventory.osdFsidList.empty());
+    EXPECT_GE(log.Count("[ERROR][seteuid(" + std::to_string(kDaemonUser) + ") failed: Operation not permitted ]"), 1u);
 }
 
 TEST_F(Inventory, UnopenableBasePathAfterTheRaise)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "OsdComFun.h"
 #include "OsdInfo.h"
 #include "OsdInfoMap.h"
@@ -108,6 +109,7 @@ TEST(GetOsdType, BlueStoreNeedsBothLinksAndAValidFsid)
         {{"filestore", "filestore\n", kFsid, "", ""}, 0},
         {{"unknown", "bluestore2\n", kFsid, "", ""}, 0},
     };
+    LogCapture log;
     OsdTree tree;
     TestInventory inventory(tree.OsdBase());
     for (const Case& c : kCases) {
@@ -115,6 +117,7 @@ TEST(GetOsdType, BlueStoreNeedsBothLinksAndAValidFsid)
         OsdInfo info;
         EXPECT_EQ(inventory.GetOsdType(tree.OsdBase(), c.spec.name, info), c.expected) << c.spec.name;
     }
+    EXPECT_EQ(log.Count(tree.Path()), 0u);  // missing files and links are no news
 }
 
 TEST(GetOsdFsid, AcceptsAFirstLineOfExactly36Characters)
@@ -136,6 +139,7 @@ TEST(GetOsdFsid, AcceptsAFirstLineOfExactly36Characters)
         {"empty first line", "\n" + kFsid + "\n", -1, ""},
         {"empty file", "", -1, ""},
     };
+    LogCapture log;
     OsdTree tree;
     OsdComFun probe;
     int n = 0;
@@ -147,6 +151,7 @@ TEST(GetOsdFsid, AcceptsAFirstLineOfExactly36Characters)
         // What was read stays in the string either way.
         EXPECT_EQ(fsid, c.fsid) << c.label;
     }
+    EXPECT_EQ(log.Count(tree.Path()), 0u);
 }
 
 TEST(GetOsdFsid, FailsForAMissingFileOrAnEmptyBasePath)
@@ -237,6 +242,7 @@ TEST(GetOsdLinks, KeepsARelativeTargetUnresolved)
 
 TEST(GetOsdLinks, FailsWhenALinkCannotBeRead)
 {
+    LogCapture log;
     OsdTree tree;
     tree.AddBlueStore("osd0", 1, "bcache0");
     // A plain file where the link should be: it exists, but readlink refuses it.
@@ -253,6 +259,8 @@ TEST(GetOsdLinks, FailsWhenALinkCannotBeRead)
     EXPECT_EQ(record.GetOsdLinks(tree.OsdBase(), "osd0"), -1);
     EXPECT_EQ(record.blockLink, tree.DevPath("bcache0"));  // the first link stays
     EXPECT_TRUE(record.dbLink.empty());
+    EXPECT_EQ(log.Count("[ERROR][readlink " + tree.OsdDir("osd1") + "/block error:22 Invalid argument]"), 1u);
+    EXPECT_EQ(log.Count("[ERROR][readlink " + tree.OsdDir("osd0") + "/block.db error:5 Input/output error]"), 1u);
 }
 
 namespace {
@@ -360,11 +368,13 @@ TEST(IsLvmPv, StopsReadingAtTheFirstMatch)
 
 TEST(IsLvmPv, FalseWithoutClosingWhenPvsCannotStart)
 {
+    LogCapture log;
     ScriptedSystem<OsdComFun> probe;
     probe.popenErrno = EMFILE;
     EXPECT_FALSE(probe.IsLvmPv("bcache0"));
     EXPECT_EQ(probe.fgetsCalls, 0);
     EXPECT_EQ(probe.pcloseCalls, 0);
+    EXPECT_GE(log.Count("[ERROR][popen error: 24]"), 1u);
 }
 
 TEST(IsLvmPv, RunsPvsThroughTheShell)

@@ -1,0 +1,332 @@
+// Reading the caching page: the two-step MODE SENSE read with its length checks,
+// where the page lies in the data, and the WCE bit.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "DiskAttached.h"
+#include "LogCapture.h"
+#include "ModeData.h"
+#include "ScsiDefs.h"
+#include "ScsiTestSupport.h"
+
+namespace {
+
+constexpr int kFd = 4;
+
+// QEMU's scsi-hd with DBD clear: header, the 8-byte block descriptor, the caching page.
+const char* const kQemuTen =
+    "00 22 00 00 00 00 00 08 00 04 00 00 00 00 02 00 "
+    "08 12 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+const char* const kQemuSix =
+    "1f 00 00 08 00 04 00 00 00 00 02 00 "
+    "08 12 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+
+struct Read {
+    int result;
+    std::vector<uint8_t> data;
+    uint32_t length;
+};
+
+Read ReadPage(ScsiCmd& cmd, int longForm, int pageControl = 0)
+{
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    const int result = longForm != 0 ? cmd.GetModePage10(kFd, pageControl, kCachingSelector, &data, &length)
+                                     : cmd.GetModePage6(kFd, pageControl, kCachingSelector, &data, &length);
+    Read read{result, {}, length};
+    if (result == kScsiOk) {
+        read.data.assign(data, data + length);
+        std::free(data);
+    }
+    return read;
+}
+
+ScriptedAnswer Data(const std::string& hex)
+{
+    ScriptedAnswer answer;
+    answer.data = Hex(hex);
+    return answer;
+}
+
+TEST(GetModePage, TenByteReadsTheHeaderThenTheWholeData)
+{
+    DiskModel disk = DiskModel::QemuScsiDisk();
+    DiskScsiCmd cmd(disk);
+    const Read read = ReadPage(cmd, 1);
+    ASSERT_EQ(read.result, kScsiOk);
+    EXPECT_EQ(HexOf(read.data), kQemuTen);
+    ASSERT_EQ(disk.Commands().size(), 2u);
+    EXPECT_EQ(HexOf(disk.Commands()[0].cdb), "5a 00 08 00 00 00 00 00 08 00");
+    EXPECT_EQ(HexOf(disk.Commands()[1].cdb), "5a 00 08 00 00 00 00 00 24 00");
+}
+
+TEST(GetModePage, SixByteReadsTheHeaderThenTheWholeData)
+{
+    DiskModel disk = DiskModel::QemuScsiDisk();
+    DiskScsiCmd cmd(disk);
+    const Read read = ReadPage(cmd, 0);
+    ASSERT_EQ(read.result, kScsiOk);
+    EXPECT_EQ(HexOf(read.data), kQemuSix);
+    ASSERT_EQ(disk.Commands().size(), 2u);
+    EXPECT_EQ(HexOf(disk.Commands()[0].cdb), "1a 00 08 00 04 00");
+    EXPECT_EQ(HexOf(disk.Commands()[1].cdb), "1a 00 08 00 20 00");
+}
+
+TEST(GetModePage, PageControlReachesBothReads)
+{
+    DiskModel disk = DiskModel::SasDisk();
+    DiskScsiCmd cmd(disk);
+    ASSERT_EQ(ReadPage(cmd, 1, 3).result, kScsiOk);
+    EXPECT_EQ(disk.Commands()[0].cdb[2], 0xC8);
+    EXPECT_EQ(disk.Commands()[1].cdb[2], 0xC8);
+}
+
+TEST(GetModePage, TenByteLengthAbove8192IsRefused)
+{
+    DiskModel disk;
+    disk.ReportModeDataLength(1, 0xFFFF);
+    DiskScsiCmd cmd(disk);
+    LogCapture log;
+    EXPECT_EQ(ReadPage(cmd, 1).result, kScsiFailed);
+    EXPECT_GE(log.Count("[ERROR][bufferLen exceeds: 65537!]"), 1u);
+    EXPECT_EQ(disk.Commands().size(), 1u);  // no second read
+}
+
+TEST(GetModePage, TenByteLengthOf8192IsRead)
+{
+    DiskModel disk;
+    disk.Script(kModeSense10, {Data("1f fe 00 00 00 00 00 00"), Data(std::string("1f fe 00 00 00 00 00 00"))});
+    DiskScsiCmd cmd(disk);
+    const Read read = ReadPage(cmd, 1);
+    EXPECT_EQ(read.result, kScsiOk);
+    EXPECT_EQ(read.length, 8192u);
+    EXPECT_EQ(HexOf(disk.Commands()[1].cdb), "5a 00 08 00 00 00 00 20 00 00");
+}
+
+TEST(GetModePage, ReportedLengthEqualToTheHeaderIsInvalid)
+{
+    for (int longForm : {0, 1}) {
+        SCOPED_TRACE(longForm);
+        DiskModel disk;
+        disk.ReportModeDataLength(longForm, longForm != 0 ? 6 : 3);
+        DiskScsiCmd cmd(disk);
+        LogCapture log;
+        EXPECT_EQ(ReadPage(cmd, longForm).result, kScsiFailed);
+        EXPECT_GE(log.Count("[WARNING][bufferLen invalied!]"), 1u);
+        EXPECT_EQ(disk.Commands().size(), 2u);
+    }
+}
+
+TEST(GetModePage, SixByteLengthOf256PutsZeroInTheAllocationByte)
+{
+    DiskModel disk;
+    disk.ReportModeDataLength(0, 255);
+    DiskScsiCmd cmd(disk);
+    LogCapture log;
+    // The disk returns nothing for an allocation length of 0, so the second read
+    // finds no header.
+    EXPECT_EQ(ReadPage(cmd, 0).result, kScsiFailed);
+    ASSERT_EQ(disk.Commands().size(), 2u);
+    EXPECT_EQ(HexOf(disk.Commands()[1].cdb), "1a 00 08 00 00 00");
+    EXPECT_EQ(disk.Commands()[1].dataLength, 256u);
+    EXPECT_GE(log.Count("[WARNING][bufferLen invalied!]"), 1u);
+}
+
+TEST(GetModePage, ReportedLengthAboveTheAllocationIsInvalid)
+{
+    for (int longForm : {0, 1}) {
+        SCOPED_TRACE(longForm);
+        DiskModel disk;
+        // The header promises 36 (32) bytes, the full answer then claims 50 (48).
+        const std::string first = longForm != 0 ? "00 22 00 00 00 00 00 08" : "1f 00 00 08";
+        const std::string second = longForm != 0 ? "00 30 00 00 00 00 00 08" : "2f 00 00 08";
+        disk.Script(longForm != 0 ? kModeSense10 : kModeSense6, {Data(first), Data(second)});
+        DiskScsiCmd cmd(disk);
+        LogCapture log;
+        EXPECT_EQ(ReadPage(cmd, longForm).result, kScsiFailed);
+        EXPECT_GE(log.Count("[WARNING][bufferLen invalied!]"), 1u);
+    }
+}
+
+TEST(GetModePage, TenByteHandsOutTheReportedLengthSixByteTheAllocated)
+{
+    DiskModel disk;
+    // First read: 42 (41) bytes; the full answer reports 36 (32).
+    disk.Script(kModeSense10, {Data("00 28 00 00 00 00 00 08"), Data(kQemuTen)});
+    disk.Script(kModeSense6, {Data("28 00 00 08"), Data(kQemuSix)});
+    DiskScsiCmd cmd(disk);
+    const Read ten = ReadPage(cmd, 1);
+    ASSERT_EQ(ten.result, kScsiOk);
+    EXPECT_EQ(ten.length, 36u);
+    const Read six = ReadPage(cmd, 0);
+    ASSERT_EQ(six.result, kScsiOk);
+    EXPECT_EQ(six.length, 41u);
+    EXPECT_EQ(HexOf(std::vector<uint8_t>(six.data.begin(), six.data.begin() + 32)), kQemuSix);
+    EXPECT_EQ(six.data[40], 0);  // zero-filled beyond what the disk sent
+}
+
+TEST(GetModePage, FailedReadsAreReported)
+{
+    struct Case {
+        const char* name;
+        bool failFirst;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"header", true, "[ERROR][get mode parameter header failed!]"},
+        {"whole data", false, "[ERROR][get mode parameter list failed!]"},
+    };
+    for (const auto& c : cases) {
+        for (int longForm : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + (longForm != 0 ? " ten" : " six"));
+            DiskModel disk;
+            ScriptedAnswer refused;
+            refused.status = 2;
+            refused.sense = Hex("70 00 05 00 00 00 00 0a 00 00 00 00 24 00 00 00 00 00");
+            std::vector<ScriptedAnswer> answers;
+            if (!c.failFirst) {
+                answers.push_back(Data(longForm != 0 ? "00 22 00 00 00 00 00 08" : "1f 00 00 08"));
+            }
+            answers.push_back(refused);
+            disk.Script(longForm != 0 ? kModeSense10 : kModeSense6, answers);
+            DiskScsiCmd cmd(disk);
+            LogCapture log;
+            EXPECT_EQ(ReadPage(cmd, longForm).result, kScsiFailed);
+            EXPECT_GE(log.Count(c.message), 1u);
+        }
+    }
+}
+
+struct OffsetCase {
+    const char* name;
+    const char* header;
+    uint32_t length;
+    int longForm;
+    long expected;  // -1: no page
+};
+
+const OffsetCase kOffsetCases[] = {
+    {"six, no descriptors", "17 00 00 00", 24, 0, 4},
+    {"six, one byte short", "17 00 00 00", 23, 0, -1},
+    {"six, block descriptor", "1f 00 00 08", 32, 0, 12},
+    {"six, block descriptor, short", "1f 00 00 08", 31, 0, -1},
+    {"six, descriptor length past the data", "1f 00 00 c8", 32, 0, -1},
+    {"six, descriptor length 255", "1f 00 00 ff", 256, 0, -1},
+    {"six, no header", "17 00 00", 3, 0, -1},
+    {"ten, no descriptors", "00 1a 00 00 00 00 00 00", 28, 1, 8},
+    {"ten, one byte short", "00 1a 00 00 00 00 00 00", 27, 1, -1},
+    {"ten, block descriptor", "00 22 00 00 00 00 00 08", 36, 1, 16},
+    {"ten, descriptor length 0xffff", "00 22 00 00 00 00 ff ff", 36, 1, -1},
+    {"ten, descriptor length up to 8192", "1f fe 00 00 00 00 1f e2", 8192, 1, 8170},
+    {"ten, no header", "00 1a 00 00 00 00 00", 7, 1, -1},
+};
+
+TEST(CachingPageOffset, PageMustLieInsideTheData)
+{
+    for (const auto& c : kOffsetCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> data = Hex(c.header);
+        data.resize(c.length, 0);
+        const auto offset = CachingPageOffset(data.data(), c.length, c.longForm);
+        if (c.expected < 0) {
+            EXPECT_FALSE(offset.has_value());
+        } else {
+            ASSERT_TRUE(offset.has_value());
+            EXPECT_EQ(*offset, static_cast<uint32_t>(c.expected));
+        }
+    }
+    EXPECT_FALSE(CachingPageOffset(nullptr, 28, 1).has_value());
+}
+
+struct WceCase {
+    const char* name;
+    DiskModel (*make)();
+    bool wce;
+    void (*adjust)(DiskModel&);
+    int expectedResult;
+    int expectedEnabled;
+    std::vector<std::string> commands;
+};
+
+void Nothing(DiskModel&) {}
+void RefuseTen(DiskModel& disk) { disk.Refuse(kModeSense10); }
+void ShortTen(DiskModel& disk) { disk.ReportBlockDescriptorLength(1, 200); }
+void ShortBoth(DiskModel& disk)
+{
+    disk.ReportBlockDescriptorLength(1, 200);
+    disk.ReportBlockDescriptorLength(0, 200);
+}
+void NoDescriptors(DiskModel& disk) { disk.SendBlockDescriptors(false); }
+
+const std::vector<std::string> kTenTwice = {"MODE SENSE(10)", "MODE SENSE(10)"};
+const std::vector<std::string> kSixAfterTen = {"MODE SENSE(10)", "MODE SENSE(6)", "MODE SENSE(6)"};
+const std::vector<std::string> kSixAfterShortTen = {"MODE SENSE(10)", "MODE SENSE(10)", "MODE SENSE(6)",
+                                                    "MODE SENSE(6)"};
+
+const WceCase kWceCases[] = {
+    {"SCSI disk, cache on", &DiskModel::QemuScsiDisk, true, &Nothing, kScsiOk, 1, kTenTwice},
+    {"SCSI disk, cache off", &DiskModel::QemuScsiDisk, false, &Nothing, kScsiOk, 0, kTenTwice},
+    {"SATA disk, translated page", &DiskModel::QemuSataDisk, true, &Nothing, kScsiOk, 1, kTenTwice},
+    {"no block descriptors", &DiskModel::QemuSataDisk, false, &NoDescriptors, kScsiOk, 0, kTenTwice},
+    {"MODE SENSE(10) refused", &DiskModel::QemuScsiDisk, true, &RefuseTen, kScsiOk, 1, kSixAfterTen},
+    {"ten-byte answer too short", &DiskModel::QemuScsiDisk, false, &ShortTen, kScsiOk, 0, kSixAfterShortTen},
+    {"both answers too short", &DiskModel::QemuScsiDisk, true, &ShortBoth, kScsiFailed, -7, kSixAfterShortTen},
+};
+
+TEST(GetWriteCache, ReadsWceFromTheCachingPage)
+{
+    for (const auto& c : kWceCases) {
+        SCOPED_TRACE(c.name);
+        DiskModel disk = c.make();
+        disk.SetWriteCacheEnabled(c.wce);
+        c.adjust(disk);
+        DiskScsiCmd cmd(disk);
+        int enabled = -7;
+        EXPECT_EQ(cmd.GetWriteCache(kFd, 0, &enabled), c.expectedResult);
+        EXPECT_EQ(enabled, c.expectedEnabled);
+        EXPECT_EQ(disk.CommandNames(), c.commands);
+        EXPECT_EQ(disk.MalformedCount(), 0);
+    }
+}
+
+TEST(GetWriteCache, SavedValuesWithPageControl3)
+{
+    DiskModel disk = DiskModel::SasDisk();
+    disk.SetWriteCacheEnabled(false);
+    disk.SetSavedWriteCacheEnabled(true);
+    DiskScsiCmd cmd(disk);
+    int enabled = -1;
+    ASSERT_EQ(cmd.GetWriteCache(kFd, 3, &enabled), kScsiOk);
+    EXPECT_EQ(enabled, 1);
+    ASSERT_EQ(cmd.GetWriteCache(kFd, 0, &enabled), kScsiOk);
+    EXPECT_EQ(enabled, 0);
+}
+
+TEST(GetWriteCache, GoesThroughTheVirtualPageReads)
+{
+    // A derived class replaces the 10-byte read with a failure and the 6-byte read
+    // with its own data; GetWriteCache must use both overrides.
+    class OwnPages : public DiskScsiCmd {
+    public:
+        using DiskScsiCmd::DiskScsiCmd;
+        int GetModePage10(int, int, ModePageSelector, uint8_t**, uint32_t*) override { return kScsiFailed; }
+        int GetModePage6(int, int, ModePageSelector, uint8_t** data, uint32_t* length) override
+        {
+            const std::vector<uint8_t> page = Hex("17 00 00 00 08 12 04 00");
+            *length = 24;
+            *data = static_cast<uint8_t*>(std::calloc(24, 1));
+            std::copy(page.begin(), page.end(), *data);
+            return kScsiOk;
+        }
+    };
+    DiskModel disk;
+    OwnPages cmd(disk);
+    int enabled = 0;
+    EXPECT_EQ(cmd.GetWriteCache(kFd, 0, &enabled), kScsiOk);
+    EXPECT_EQ(enabled, 1);
+    EXPECT_TRUE(disk.Commands().empty());
+}
+
+}  // namespace
