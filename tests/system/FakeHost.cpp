@@ -325,7 +325,20 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
         }
     };
     add("--ruid", options.ruid);
-    add("--euid", options.euid);
+#ifdef VASKOR_STANDIN_PATH
+    // With the stand-in, the effective user is lowered inside the daemon process
+    // before its main, keeping the saved user 0; exec'ing with a lowered user would
+    // put the daemon in secure-execution mode, where its runtime reads no options.
+    const bool lowerInProcess = options.standIn && options.euid >= 0 && options.ruid <= 0;
+#else
+    const bool lowerInProcess = false;
+#endif
+    if (lowerInProcess) {
+        args.push_back("--env");
+        args.push_back("VASKOR_STANDIN_EUID=" + std::to_string(options.euid));
+    } else {
+        add("--euid", options.euid);
+    }
     add("--gid", options.gid);
     if (options.readonlyLog) {
         args.push_back("--readonly-log");
@@ -340,11 +353,19 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
         WriteFile(preload, std::string(VASKOR_STANDIN_PATH) + "\n");
         args.push_back("--env");
         args.push_back("VASKOR_STANDIN_STATE=" + root_ + "/state");
-        // A sanitized daemon insists on its runtime coming first; the stand-in follows it.
-        args.push_back("--env");
-        args.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     }
 #endif
+    // A sanitized daemon insists on its runtime coming first; the stand-in follows it.
+    const char* outer = std::getenv("ASAN_OPTIONS");
+    std::string asan = std::string(outer != nullptr ? outer : "") + ":verify_asan_link_order=0";
+    if (options.euid > 0) {
+        // The leak check at exit attaches to the process's own threads, which the
+        // kernel refuses once the effective user differs from the real one; leaks
+        // are checked in the runs as root, which take the same paths.
+        asan += ":detect_leaks=0";
+    }
+    args.push_back("--env");
+    args.push_back("ASAN_OPTIONS=" + asan);
     args.push_back("--");
     args.push_back(VASKOR_DAEMON_PATH);
 

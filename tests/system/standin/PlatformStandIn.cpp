@@ -9,6 +9,7 @@
 //   state to <state>/<disk>.wce;
 // - the kernel's rescan: "1" written to a disk's device/rescan sets its
 //   queue/write_cache text from the model, as the kernel does after revalidating.
+// - a daemon started with a lowered effective user (VASKOR_STANDIN_EUID);
 // - a failing /dev listing: when <state>/fail-dev-listing exists, the next
 //   opendir("/dev") fails with EIO and the file is removed (one failure each time).
 // Fabricated nodes are block nodes with majors reserved for local use, which no
@@ -207,6 +208,16 @@ void Rescan(const std::string& disk)
     const DiskModel& model = it != Disks().end() ? *it->second : DiskFor(disk);
     Replace("/sys/block/" + disk + "/queue/write_cache", std::string(model.QueueWriteCacheText()) + "\n");
     Append(disk + ".cmds", "RESCAN\n");
+}
+
+// VASKOR_STANDIN_EUID lowers the daemon's effective user before its main runs, so it
+// starts as a daemon lowered by its service manager does: real and saved user 0.
+__attribute__((constructor)) void StartUp()
+{
+    const char* euid = std::getenv("VASKOR_STANDIN_EUID");
+    if (euid != nullptr && ::getuid() == 0) {
+        (void)::seteuid(static_cast<uid_t>(std::atol(euid)));
+    }
 }
 
 }  // namespace

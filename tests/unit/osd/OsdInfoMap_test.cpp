@@ -13,7 +13,7 @@
 #include "OsdPaths.h"
 #include "OsdTestSupport.h"
 
-using osdtest::DirEntrySpec;
+using osdtest::DirEntryLayout;
 using osdtest::Fsid;
 using osdtest::OsdTree;
 using osdtest::PvsStub;
@@ -24,18 +24,18 @@ namespace {
 
 constexpr uid_t kDaemonUser = kLogCaptureUser;
 
-std::vector<DirEntrySpec> BlockDevices(const std::vector<std::string>& names)
+std::vector<DirEntryLayout> BlockDevices(const std::vector<std::string>& names)
 {
-    std::vector<DirEntrySpec> entries;
+    std::vector<DirEntryLayout> entries;
     for (const std::string& name : names) {
         entries.push_back({name, DT_BLK});
     }
     return entries;
 }
 
-std::vector<DirEntrySpec> Dirs(const std::vector<std::string>& names)
+std::vector<DirEntryLayout> Dirs(const std::vector<std::string>& names)
 {
-    std::vector<DirEntrySpec> entries;
+    std::vector<DirEntryLayout> entries;
     for (const std::string& name : names) {
         entries.push_back({name, DT_DIR});
     }

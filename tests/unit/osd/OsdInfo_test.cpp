@@ -13,7 +13,7 @@
 #include "OsdTestSupport.h"
 
 using osdtest::Fsid;
-using osdtest::OsdSpec;
+using osdtest::OsdLayout;
 using osdtest::OsdTree;
 using osdtest::PvsStub;
 using osdtest::ScriptedSystem;
@@ -94,7 +94,7 @@ TEST(GetOsdType, FailsWithoutATypeFile)
 TEST(GetOsdType, BlueStoreNeedsBothLinksAndAValidFsid)
 {
     struct Case {
-        OsdSpec spec;
+        OsdLayout layout;
         int expected;
     };
     const Case kCases[] = {
@@ -113,9 +113,9 @@ TEST(GetOsdType, BlueStoreNeedsBothLinksAndAValidFsid)
     OsdTree tree;
     TestInventory inventory(tree.OsdBase());
     for (const Case& c : kCases) {
-        tree.AddOsd(c.spec);
+        tree.AddOsd(c.layout);
         OsdInfo info;
-        EXPECT_EQ(inventory.GetOsdType(tree.OsdBase(), c.spec.name, info), c.expected) << c.spec.name;
+        EXPECT_EQ(inventory.GetOsdType(tree.OsdBase(), c.layout.name, info), c.expected) << c.layout.name;
     }
     EXPECT_EQ(log.Count(tree.Path()), 0u);  // missing files and links are no news
 }

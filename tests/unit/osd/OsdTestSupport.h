@@ -89,7 +89,7 @@ private:
 // One OSD directory under a temporary base path. Link targets are made inside the
 // tree (as <tmp>/dev/<device> or <tmp>/dev/<vg>/<lv>) so that they exist; a target
 // given with a leading '!' is left dangling.
-struct OsdSpec {
+struct OsdLayout {
     std::string name;
     std::string type;        // content of "type"; "-" for no file
     std::string fsid;        // content of "fsid"; "-" for no file
@@ -105,20 +105,20 @@ public:
     std::string DevPath(const std::string& rel) const { return dir_.At("dev/" + rel); }
     const TempDir& Dir() const { return dir_; }
 
-    void AddOsd(const OsdSpec& spec) const
+    void AddOsd(const OsdLayout& layout) const
     {
-        dir_.MakeDir("osd/" + spec.name);
-        if (spec.type != "-") {
-            dir_.WriteFile("osd/" + spec.name + "/type", spec.type);
+        dir_.MakeDir("osd/" + layout.name);
+        if (layout.type != "-") {
+            dir_.WriteFile("osd/" + layout.name + "/type", layout.type);
         }
-        if (spec.fsid != "-") {
-            dir_.WriteFile("osd/" + spec.name + "/fsid", spec.fsid);
+        if (layout.fsid != "-") {
+            dir_.WriteFile("osd/" + layout.name + "/fsid", layout.fsid);
         }
-        if (!spec.blockDev.empty()) {
-            Link(spec.name + "/block", spec.blockDev);
+        if (!layout.blockDev.empty()) {
+            Link(layout.name + "/block", layout.blockDev);
         }
-        if (!spec.dbDev.empty()) {
-            Link(spec.name + "/block.db", spec.dbDev);
+        if (!layout.dbDev.empty()) {
+            Link(layout.name + "/block.db", layout.dbDev);
         }
     }
     // A BlueStore OSD with a separate database device.
@@ -147,7 +147,7 @@ private:
     TempDir dir_;
 };
 
-struct DirEntrySpec {
+struct DirEntryLayout {
     std::string name;
     unsigned char type;
 };
@@ -160,7 +160,7 @@ public:
     using Base::Base;
 
     // Directory listings served instead of the real ones (by exact path).
-    std::map<std::string, std::vector<DirEntrySpec>> scriptedDirs;
+    std::map<std::string, std::vector<DirEntryLayout>> scriptedDirs;
     // Fault hooks: return an errno to make the call fail, 0 to let it through. They
     // get the path and the 1-based number of the call for that path.
     std::function<int(const std::string&, int)> openDirFault;
@@ -215,11 +215,11 @@ public:
             return dir;
         }
         FakeDir& fake = fakeDirs_.emplace_back();
-        for (const DirEntrySpec& spec : it->second) {
+        for (const DirEntryLayout& layout : it->second) {
             struct dirent entry;
             std::memset(&entry, 0, sizeof(entry));
-            std::snprintf(entry.d_name, sizeof(entry.d_name), "%s", spec.name.c_str());
-            entry.d_type = spec.type;
+            std::snprintf(entry.d_name, sizeof(entry.d_name), "%s", layout.name.c_str());
+            entry.d_type = layout.type;
             fake.entries.push_back(entry);
         }
         DIR* handle = reinterpret_cast<DIR*>(&fake);
