@@ -16,14 +16,17 @@ long FileSize()
     return ::stat(kLogFile, &st) == 0 ? static_cast<long>(st.st_size) : 0;
 }
 
-std::string Body(const std::string& line)
+// The message of a line this process wrote, or nothing for another process's line:
+// test processes run side by side and share the one log file.
+bool OwnBody(const std::string& line, std::string& body)
 {
-    const size_t process = line.find("[process(");
-    if (process == std::string::npos) {
-        return line;
+    const std::string own = "[process(" + std::to_string(::getpid()) + ")]";
+    const size_t at = line.find(own);
+    if (at == std::string::npos) {
+        return false;
     }
-    const size_t close = line.find(")]", process);
-    return close == std::string::npos ? line : line.substr(close + 2);
+    body = line.substr(at + own.size());
+    return true;
 }
 
 }  // namespace
@@ -55,8 +58,11 @@ std::vector<std::string> LogCapture::Lines() const
     }
     in.seekg(start);
     std::string line;
+    std::string body;
     while (std::getline(in, line)) {
-        lines.push_back(Body(line));
+        if (OwnBody(line, body)) {
+            lines.push_back(body);
+        }
     }
     return lines;
 }

@@ -1,6 +1,7 @@
-// Reads the lines that the daemon's log writer appended to its fixed log file
+// Reads the lines that this process's log writer appended to the fixed log file
 // since the capture was made, without the time and process prefix:
-// "[WARNING][file dorvane.conf do not exist]".
+// "[WARNING][file dorvane.conf do not exist]". Lines of other processes (tests run
+// side by side) are left out.
 #ifndef VASKOR_TESTS_FAKES_LOGCAPTURE_H
 #define VASKOR_TESTS_FAKES_LOGCAPTURE_H
 

@@ -66,7 +66,11 @@ int main()
     }
     std::printf("\n=== exit status %d\n", status);
     for (const char* disk : {"sdb", "sdc", "sdd"}) {
-        std::printf("\n=== %s (write_cache now: %s)\n", disk, host.ReadWriteCache(disk).c_str());
+        std::string cache = host.ReadWriteCache(disk);
+        while (!cache.empty() && cache.back() == '\n') {
+            cache.pop_back();
+        }
+        std::printf("\n=== %s (queue/write_cache now: %s)\n", disk, cache.c_str());
         for (const std::string& command : host.DiskCommands(disk)) {
             std::printf("  %s <- %s\n", disk, command.c_str());
         }

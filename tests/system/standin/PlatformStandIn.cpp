@@ -10,6 +10,8 @@
 // - the kernel's rescan: "1" written to a disk's device/rescan sets its
 //   queue/write_cache text from the model, as the kernel does after revalidating.
 // - a daemon started with a lowered effective user (VASKOR_STANDIN_EUID);
+// - a return to that user that fails: when <state>/fail-seteuid holds N, the
+//   daemon's seteuid calls after the first N fail with EPERM;
 // - a failing /dev listing: when <state>/fail-dev-listing exists, the next
 //   opendir("/dev") fails with EIO and the file is removed (one failure each time).
 // Fabricated nodes are block nodes with majors reserved for local use, which no
@@ -59,6 +61,7 @@ using IoctlFn = int (*)(int, unsigned long, ...);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using CloseFn = int (*)(int);
 using OpenDirFn = DIR* (*)(const char*);
+using SetEuidFn = int (*)(uid_t);
 
 template <typename Fn>
 Fn Next(const char* name)
@@ -216,7 +219,8 @@ __attribute__((constructor)) void StartUp()
 {
     const char* euid = std::getenv("VASKOR_STANDIN_EUID");
     if (euid != nullptr && ::getuid() == 0) {
-        (void)::seteuid(static_cast<uid_t>(std::atol(euid)));
+        static SetEuidFn real = Next<SetEuidFn>("seteuid");
+        (void)real(static_cast<uid_t>(std::atol(euid)));
     }
 }
 
@@ -296,6 +300,23 @@ ssize_t write(int fd, const void* buf, size_t count)
         errno = saved;
     }
     return result;
+}
+
+int seteuid(uid_t euid)
+{
+    static SetEuidFn real = Next<SetEuidFn>("seteuid");
+    static long allowed = [] {
+        std::ifstream in(StateDir() + "/fail-seteuid");
+        long count = -1;
+        in >> count;
+        return in ? count : -1L;
+    }();
+    static long calls = 0;
+    if (allowed >= 0 && calls++ >= allowed) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(euid);
 }
 
 DIR* opendir(const char* name)
