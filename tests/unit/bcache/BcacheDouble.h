@@ -19,6 +19,7 @@
 
 #include "BcacheDev.h"
 #include "Result.h"
+#include "TempDir.h"
 
 class BcacheDouble : public BcacheDev {
 public:
@@ -122,38 +123,22 @@ public:
     }
 };
 
-// A private block root under /tmp. mkdtemp fills in letters and digits only, so the
-// guarded file access accepts the paths made from it.
+// A private block root under /tmp (letters and digits only, so the guarded file
+// access accepts the paths made from it).
 class SysBlockTree {
 public:
-    SysBlockTree()
-    {
-        char tmpl[] = "/tmp/vaskorXXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) {
-            std::abort();
-        }
-        root_ = tmpl;
-    }
-    ~SysBlockTree()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    SysBlockTree(const SysBlockTree&) = delete;
-    SysBlockTree& operator=(const SysBlockTree&) = delete;
-
-    const char* Root() const { return root_.c_str(); }
+    const char* Root() const { return dir_.Path().c_str(); }
 
     void SetWriteCache(const std::string& disk, const std::string& text) const
     {
-        Write(root_ + "/" + disk + "/queue", "write_cache", text);
+        Write(dir_.Path() + "/" + disk + "/queue", "write_cache", text);
     }
     // An empty rescan attribute, so a test can read back what was written to it.
-    void AddRescan(const std::string& disk) const { Write(root_ + "/" + disk + "/device", "rescan", ""); }
+    void AddRescan(const std::string& disk) const { Write(dir_.Path() + "/" + disk + "/device", "rescan", ""); }
     // What the rescan attribute holds, or nothing when it does not exist.
     std::optional<std::string> Rescan(const std::string& disk) const
     {
-        std::ifstream in(root_ + "/" + disk + "/device/rescan", std::ios::binary);
+        std::ifstream in(dir_.Path() + "/" + disk + "/device/rescan", std::ios::binary);
         if (!in) {
             return std::nullopt;
         }
@@ -168,7 +153,7 @@ private:
         out << text;
     }
 
-    std::string root_;
+    TempDir dir_;
 };
 
 #endif

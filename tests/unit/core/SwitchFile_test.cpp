@@ -9,6 +9,7 @@
 
 #include "SwitchFile.h"
 #include "fakes/LogCapture.h"
+#include "fakes/TempDir.h"
 
 namespace {
 
@@ -19,21 +20,15 @@ class SwitchFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vaskorswXXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        path_ = root_ + "/dorvane.conf";
+        path_ = tmp_.At("dorvane.conf");
         g_lastManageBcache = 0;
     }
-    void TearDown() override
-    {
-        g_lastManageBcache = 0;
-        (void)std::system(("rm -rf '" + root_ + "'").c_str());
-    }
+    void TearDown() override { g_lastManageBcache = 0; }
     void Write(const std::string& content) { std::ofstream(path_, std::ios::binary | std::ios::trunc) << content; }
     bool Read() { return ReadSwitchFileAt(path_.c_str()); }
 
-    std::string root_, path_;
+    TempDir tmp_;
+    std::string path_;
 };
 
 TEST_F(SwitchFileTest, FileContentDecides)

@@ -15,6 +15,7 @@
 
 #include "LogWriter.h"
 #include "fakes/IdentitySpy.h"
+#include "fakes/TempDir.h"
 
 using ::testing::MatchesRegex;
 
@@ -24,9 +25,7 @@ class LogWriterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vaskorlogXXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = tmp_.Path();
         dir_ = root_ + "/logdir";
         file_ = dir_ + "/vaskor_cache.log";
         old_ = dir_ + "/vaskor_cache.log.old";
@@ -37,7 +36,6 @@ protected:
     void TearDown() override
     {
         Identity() = IdentityCalls{};
-        (void)std::system(("rm -rf '" + root_ + "'").c_str());
     }
 
     void Log(int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)))
@@ -62,6 +60,7 @@ protected:
     }
     static bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+    TempDir tmp_;
     std::string root_, dir_, file_, old_;
     LogPaths paths_{};
 };

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "OsdInfoMap.h"
+#include "TempDir.h"
 
 namespace osdtest {
 
@@ -35,56 +36,6 @@ inline std::string Fsid(unsigned n)
     std::snprintf(buf, sizeof(buf), "%08x-0000-4000-8000-%012x", n, n);
     return buf;
 }
-
-// A directory under /tmp that is removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/vaskor_osd_XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = tmpl;
-        ::chmod(path_.c_str(), 0755);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return path_; }
-    // The path with a trailing '/', as the inventory takes its base path.
-    std::string Base() const { return path_ + "/"; }
-    std::string At(const std::string& rel) const { return path_ + "/" + rel; }
-
-    void MakeDir(const std::string& rel) const { std::filesystem::create_directories(At(rel)); }
-    void WriteFile(const std::string& rel, const std::string& content) const
-    {
-        std::filesystem::create_directories(std::filesystem::path(At(rel)).parent_path());
-        std::ofstream out(At(rel), std::ios::binary | std::ios::trunc);
-        out << content;
-    }
-    void Symlink(const std::string& rel, const std::string& target) const
-    {
-        std::error_code ec;
-        std::filesystem::remove(At(rel), ec);
-        if (::symlink(target.c_str(), At(rel).c_str()) != 0) {
-            throw std::runtime_error("symlink failed");
-        }
-    }
-    void Remove(const std::string& rel) const
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(At(rel), ec);
-    }
-
-private:
-    std::string path_;
-};
 
 // One OSD directory under a temporary base path. Link targets are made inside the
 // tree (as <tmp>/dev/<device> or <tmp>/dev/<vg>/<lv>) so that they exist; a target

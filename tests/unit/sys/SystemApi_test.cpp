@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "SystemApi.h"
+#include "fakes/TempDir.h"
 
 namespace {
 
 TEST(SystemApi, ReadLinkAddsNoTerminator)
 {
-    char tmpl[] = "/tmp/vaskorapiXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string link = std::string(tmpl) + "/block";
+    TempDir tmp;
+    const std::string link = tmp.At("block");
     ASSERT_EQ(::symlink("/dev/bcache0", link.c_str()), 0);
     SystemApi api;
     char buf[32];
@@ -25,7 +25,6 @@ TEST(SystemApi, ReadLinkAddsNoTerminator)
     EXPECT_EQ(api.ReadLink(link.c_str(), buf, sizeof(buf)), 12);
     EXPECT_EQ(std::string(buf, 13), "/dev/bcache0#");
     EXPECT_EQ(api.ReadLink(link.c_str(), buf, 4), 4);
-    (void)std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
 }
 
 TEST(SystemApi, FailuresKeepTheSystemsErrorNumber)
