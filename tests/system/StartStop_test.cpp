@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -32,7 +33,7 @@ TEST_F(StartStop, SigtermDuringThePauseStopsAtOnceWithStatusZero)
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
 
     // A stop that had to wait for the 5-second pause would miss this bound.
-    EXPECT_EQ(run.Stop(std::chrono::milliseconds(3000)), 0);
+    EXPECT_EQ(run.Stop(std::chrono::milliseconds(2000)), 0);
     const std::vector<std::string> lines = host.LogLines();
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(LineBody(lines[0]), "[INFO][vaskor cache start]");
@@ -48,6 +49,19 @@ TEST_F(StartStop, LogDirectoryThatCannotBeMadeEndsTheStartWith255)
     EXPECT_EQ(run.Wait(), 255);
     EXPECT_THAT(host.Stdout(), HasSubstr("mkdir error:Read-only file system\n"));
     EXPECT_TRUE(host.LogLines().empty());
+}
+
+TEST_F(StartStop, DevThatCannotBeListedEndsTheDaemonWith255)
+{
+    // The inventory's listing of /dev succeeds, the pass's own scan does not.
+    std::ofstream(host.StatePath("fail-dev-listing")) << "1\n";
+    DaemonRun run = host.Start();
+    EXPECT_EQ(run.Wait(), 255);
+    const std::vector<std::string> lines = host.LogLines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(LineBody(lines[0]), "[INFO][vaskor cache start]");
+    // No stop message on this path.
+    EXPECT_EQ(LineBody(lines[1]), "[ERROR][opendir [/dev] error:5 Input/output error]");
 }
 
 TEST_F(StartStop, UnprivilegedUserCannotStart)

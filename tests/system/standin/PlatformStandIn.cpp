@@ -12,8 +12,9 @@
 // - a daemon started with a lowered effective user (VASKOR_STANDIN_EUID);
 // - a return to that user that fails: when <state>/fail-seteuid holds N, the
 //   daemon's seteuid calls after the first N fail with EPERM;
-// - a failing /dev listing: when <state>/fail-dev-listing exists, the next
-//   opendir("/dev") fails with EIO and the file is removed (one failure each time).
+// - a failing /dev listing: when <state>/fail-dev-listing exists, holding N (or
+//   nothing for 0), the N listings of /dev after it succeed, the next fails with
+//   EIO and the file is removed.
 // Fabricated nodes are block nodes with majors reserved for local use, which no
 // driver on the machine serves; every other call passes through untouched.
 #include <dirent.h>
@@ -323,9 +324,19 @@ DIR* opendir(const char* name)
 {
     static OpenDirFn real = Next<OpenDirFn>("opendir");
     const std::string flag = StateDir() + "/fail-dev-listing";
-    if (std::strcmp(name, "/dev") == 0 && ::unlink(flag.c_str()) == 0) {
-        errno = EIO;
-        return nullptr;
+    if (std::strcmp(name, "/dev") == 0 && ::access(flag.c_str(), F_OK) == 0) {
+        long pass = 0;
+        {
+            std::ifstream in(flag);
+            in >> pass;
+        }
+        if (pass > 0) {
+            Replace(flag, std::to_string(pass - 1) + "\n");
+        } else {
+            (void)::unlink(flag.c_str());
+            errno = EIO;
+            return nullptr;
+        }
     }
     return real(name);
 }
