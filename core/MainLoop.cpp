@@ -24,15 +24,7 @@ namespace {
 // its database elsewhere.
 bool NeedsWriteCacheOff(const std::string& deviceName, const std::string& disk, const std::vector<OsdInfo>& osdList)
 {
-    if (BcacheDev::ReadQueueWriteCache(disk) == WriteThrough) {
-        return false;
-    }
-    for (const OsdInfo& osd : osdList) {
-        if (osd.block == deviceName && osd.engineType == kEngineBlueStore && osd.blockLink != osd.dbLink) {
-            return true;
-        }
-    }
-    return false;
+    return BcacheDev::ReadQueueWriteCache(disk) != WriteThrough && FindOsdWithSeparateDb(deviceName, osdList) != nullptr;
 }
 
 int PrivilegedFlush(BcacheDev& device, const std::string& deviceName)
@@ -82,6 +74,17 @@ int ScanDevices(const OsdInfoMap& inventory, int& keepGoing)
 }  // namespace
 
 void OnSigterm(int /*signum*/) { g_running = 0; }
+
+const OsdInfo* FindOsdWithSeparateDb(const std::string& deviceName, const std::vector<OsdInfo>& osdList)
+{
+    for (const OsdInfo& osd : osdList) {
+        // Different link texts are taken to mean the database has a device of its own.
+        if (osd.block == deviceName && osd.engineType == kEngineBlueStore && osd.blockLink != osd.dbLink) {
+            return &osd;
+        }
+    }
+    return nullptr;
+}
 
 int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList)
 {

@@ -24,6 +24,10 @@ void OnSigterm(int signum);
 // which the system reports as 255).
 int DaemonMain();
 
+// The first record, in list order, of a BlueStore OSD whose data lies on this bcache
+// device and whose database lies elsewhere; null when there is none.
+const OsdInfo* FindOsdWithSeparateDb(const std::string& deviceName, const std::vector<OsdInfo>& osdList);
+
 // One device turn: backing disk, OSD check with the privileged flush, switch file
 // and tuning. kEuidRestoreFailed when the process could not return to its own
 // effective user; kResultOk otherwise.
