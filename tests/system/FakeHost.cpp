@@ -439,6 +439,18 @@ int DaemonRun::Stop(std::chrono::milliseconds timeout)
     return Wait(timeout);
 }
 
+BcacheStats StatsRecord(uint32_t level, uint32_t baseA, uint32_t baseB, uint32_t modeGate, uint64_t wideValue)
+{
+    BcacheStats stats;
+    std::memset(&stats, 0, sizeof(stats));
+    stats.baseA = baseA;
+    stats.baseB = baseB;
+    stats.modeGate = modeGate;
+    stats.wideValue = wideValue;
+    stats.level = level;
+    return stats;
+}
+
 std::string LineBody(const std::string& line)
 {
     // "[date time][process(N)][LEVEL][message]" -> "[LEVEL][message]"

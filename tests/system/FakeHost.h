@@ -114,6 +114,9 @@ private:
     unsigned int nextMinor_ = 0;
 };
 
+// A statistics record as the bcache driver reports it.
+BcacheStats StatsRecord(uint32_t level, uint32_t baseA, uint32_t baseB, uint32_t modeGate, uint64_t wideValue = 0);
+
 // Messages of log lines, without the time and process prefix: "[INFO][vaskor cache start]".
 std::string LineBody(const std::string& line);
 

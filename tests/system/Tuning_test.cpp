@@ -20,18 +20,6 @@ protected:
         }
     }
 
-    static BcacheStats Stats(uint32_t level, uint32_t baseA, uint32_t baseB, uint32_t modeGate, uint64_t wideValue)
-    {
-        BcacheStats stats;
-        std::memset(&stats, 0, sizeof(stats));
-        stats.baseA = baseA;
-        stats.baseB = baseB;
-        stats.modeGate = modeGate;
-        stats.wideValue = wideValue;
-        stats.level = level;
-        return stats;
-    }
-
     // The record as the driver must receive it, byte for byte.
     static std::vector<uint8_t> Bytes(const BcacheTuning& tuning)
     {
@@ -65,8 +53,8 @@ TEST_F(Tuning, EachPassSendsOneRecordPerDeviceFromItsStatistics)
     host.AddDisk("sdc");
     // A busy cache (level 10, a gate set, nothing in the wide counter) and an idle one
     // whose bases are too large for a 32-bit product with the factor.
-    host.SetStats("bcache0", Stats(10, 1000, 3000, 7, 0));
-    host.SetStats("bcache1", Stats(25, 4000000000U, 100000000U, 0, 1ULL << 40));
+    host.SetStats("bcache0", StatsRecord(10, 1000, 3000, 7, 0));
+    host.SetStats("bcache1", StatsRecord(25, 4000000000U, 100000000U, 0, 1ULL << 40));
     host.SetSwitchFile("g_manageBcache = true\n");
 
     DaemonRun run = host.Start();
@@ -90,7 +78,7 @@ TEST_F(Tuning, SwitchOffSendsNothing)
 {
     host.AddBcache("bcache0", "sdb");
     host.AddDisk("sdb");
-    host.SetStats("bcache0", Stats(35, 1000, 1000, 1, 0));
+    host.SetStats("bcache0", StatsRecord(35, 1000, 1000, 1));
     host.SetSwitchFile("g_manageBcache = false\n");
     DaemonRun run = host.Start();
     ASSERT_TRUE(run.WaitForLog("[vaskor cache disable]"));
@@ -114,7 +102,7 @@ TEST_F(Tuning, FailedStatisticsReadSendsNoRecord)
 TEST_F(Tuning, DeviceWithoutSysfsLinkWarnsAndIsStillTuned)
 {
     host.AddBcache("bcache0");  // no bcache link in sysfs
-    host.SetStats("bcache0", Stats(40, 800, 900, 1, 5));
+    host.SetStats("bcache0", StatsRecord(40, 800, 900, 1, 5));
     host.SetSwitchFile("g_manageBcache = true\n");
     DaemonRun run = host.Start();
     ASSERT_TRUE(run.WaitForLog("[vaskor cache enable]"));

@@ -9,17 +9,6 @@
 
 namespace {
 
-BcacheStats Stats(uint32_t level, uint32_t baseA, uint32_t baseB, uint32_t modeGate)
-{
-    BcacheStats stats;
-    std::memset(&stats, 0, sizeof(stats));
-    stats.baseA = baseA;
-    stats.baseB = baseB;
-    stats.modeGate = modeGate;
-    stats.level = level;
-    return stats;
-}
-
 void PrintTuning(const FakeHost& host, const std::string& bcache)
 {
     for (const BcacheTuning& t : host.TuningRecords(bcache)) {
@@ -50,9 +39,9 @@ int main()
     host.AddDisk("sdd", "sas", false);
     host.AddOsd("ceph-2", "bluestore", "0d5f8e21-6c4a-4b9e-a7d3-92e1f0c8b64a", "/dev/bcache2", "/dev/nvme0n1p2");
 
-    host.SetStats("bcache0", Stats(10, 1000, 3000, 1));
-    host.SetStats("bcache1", Stats(25, 2000, 4000, 0));
-    host.SetStats("bcache2", Stats(42, 5000, 6000, 1));
+    host.SetStats("bcache0", StatsRecord(10, 1000, 3000, 1));
+    host.SetStats("bcache1", StatsRecord(25, 2000, 4000, 0));
+    host.SetStats("bcache2", StatsRecord(42, 5000, 6000, 1));
     host.SetSwitchFile("g_manageBcache = true\n");
 
     std::printf("simulated host in %s; running the daemon for three passes...\n", host.Root().c_str());

@@ -50,28 +50,29 @@ ScriptedAnswer Data(const std::string& hex)
     return answer;
 }
 
-TEST(GetModePage, TenByteReadsTheHeaderThenTheWholeData)
+TEST(GetModePage, ReadsTheHeaderThenTheWholeData)
 {
-    DiskModel disk = DiskModel::QemuScsiDisk();
-    DiskScsiCmd cmd(disk);
-    const Read read = ReadPage(cmd, 1);
-    ASSERT_EQ(read.result, kScsiOk);
-    EXPECT_EQ(HexOf(read.data), kQemuTen);
-    ASSERT_EQ(disk.Commands().size(), 2u);
-    EXPECT_EQ(HexOf(disk.Commands()[0].cdb), "5a 00 08 00 00 00 00 00 08 00");
-    EXPECT_EQ(HexOf(disk.Commands()[1].cdb), "5a 00 08 00 00 00 00 00 24 00");
-}
-
-TEST(GetModePage, SixByteReadsTheHeaderThenTheWholeData)
-{
-    DiskModel disk = DiskModel::QemuScsiDisk();
-    DiskScsiCmd cmd(disk);
-    const Read read = ReadPage(cmd, 0);
-    ASSERT_EQ(read.result, kScsiOk);
-    EXPECT_EQ(HexOf(read.data), kQemuSix);
-    ASSERT_EQ(disk.Commands().size(), 2u);
-    EXPECT_EQ(HexOf(disk.Commands()[0].cdb), "1a 00 08 00 04 00");
-    EXPECT_EQ(HexOf(disk.Commands()[1].cdb), "1a 00 08 00 20 00");
+    struct Case {
+        int longForm;
+        std::string data;
+        const char* headerCdb;
+        const char* fullCdb;
+    };
+    const Case kCases[] = {
+        {1, kQemuTen, "5a 00 08 00 00 00 00 00 08 00", "5a 00 08 00 00 00 00 00 24 00"},
+        {0, kQemuSix, "1a 00 08 00 04 00", "1a 00 08 00 20 00"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.longForm);
+        DiskModel disk = DiskModel::QemuScsiDisk();
+        DiskScsiCmd cmd(disk);
+        const Read read = ReadPage(cmd, c.longForm);
+        ASSERT_EQ(read.result, kScsiOk);
+        EXPECT_EQ(HexOf(read.data), c.data);
+        ASSERT_EQ(disk.Commands().size(), 2u);
+        EXPECT_EQ(HexOf(disk.Commands()[0].cdb), c.headerCdb);
+        EXPECT_EQ(HexOf(disk.Commands()[1].cdb), c.fullCdb);
+    }
 }
 
 TEST(GetModePage, PageControlReachesBothReads)
