@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "SystemApi.h"
 
@@ -68,8 +67,8 @@ private:
     FILE* stream_;
 };
 
-// Descriptors, directories, text and command streams opened directly with the
-// system library by the free functions.
+// Descriptors, directories and command streams opened directly with the system
+// library by the free functions.
 class RawFd {
 public:
     explicit RawFd(int fd) : fd_(fd) {}
@@ -104,26 +103,6 @@ private:
     DIR* dir_;
 };
 
-class RawFile {
-public:
-    explicit RawFile(FILE* file) : file_(file) {}
-    ~RawFile() { Reset(); }
-    RawFile(const RawFile&) = delete;
-    RawFile& operator=(const RawFile&) = delete;
-    FILE* Get() const { return file_; }
-    // Closes now (the result is not examined) and holds nothing afterwards.
-    void Reset(FILE* next = nullptr)
-    {
-        if (file_ != nullptr) {
-            (void)::fclose(file_);
-        }
-        file_ = next;
-    }
-
-private:
-    FILE* file_;
-};
-
 class RawPipe {
 public:
     explicit RawPipe(FILE* stream) : stream_(stream) {}
@@ -139,26 +118,6 @@ public:
 
 private:
     FILE* stream_;
-};
-
-// Memory from malloc, released with free.
-class MallocGuard {
-public:
-    explicit MallocGuard(void* ptr) : ptr_(ptr) {}
-    ~MallocGuard() { std::free(ptr_); }
-    MallocGuard(const MallocGuard&) = delete;
-    MallocGuard& operator=(const MallocGuard&) = delete;
-    void* Get() const { return ptr_; }
-    // Hands the memory to the caller, who frees it from now on.
-    void* Release()
-    {
-        void* ptr = ptr_;
-        ptr_ = nullptr;
-        return ptr;
-    }
-
-private:
-    void* ptr_;
 };
 
 #endif
