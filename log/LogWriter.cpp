@@ -1,5 +1,6 @@
 #include "LogWriter.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@ namespace {
 constexpr mode_t kLogDirMode = 0750;
 constexpr mode_t kLogFileMode = 0640;
 constexpr mode_t kRotatedFileMode = 0440;
+constexpr mode_t kNewFileMode = 0666;  // as the stream library creates files, less the umask
 
 const char* LevelTag(int32_t level)
 {
@@ -33,16 +35,38 @@ const char* LevelTag(int32_t level)
 
 bool Exists(const char* path) { return ::access(path, F_OK) == 0; }
 
+// The log directory belongs to the daemon's user, but lines are also written while
+// the daemon holds user 0: a link planted in place of the log must not lead root's
+// appends (and the mode changes after them) to another file.
+FILE* OpenAppendNoFollow(const char* path)
+{
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* file = ::fdopen(fd, "a");
+    if (file == nullptr) {
+        (void)::close(fd);
+    }
+    return file;
+}
+
+long SizeOf(FILE* file)
+{
+    struct stat st {};
+    return ::fstat(::fileno(file), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+}
+
 // Opens the log for appending, rotating it first when it has outgrown the limit.
 // Returns null after printing the note when the line cannot be written.
 FILE* OpenForAppend(const LogPaths& paths)
 {
-    FILE* file = std::fopen(paths.file, "a");
+    FILE* file = OpenAppendNoFollow(paths.file);
     if (file == nullptr) {
         std::printf("Open log file failed \n");
         return nullptr;
     }
-    if (std::ftell(file) <= kLogRotateSize) {
+    if (SizeOf(file) <= kLogRotateSize) {
         return file;
     }
     // The finished file stays readable but can no longer be appended to by accident.
@@ -56,7 +80,7 @@ FILE* OpenForAppend(const LogPaths& paths)
         std::printf("Open log file failed \n");
         return nullptr;
     }
-    file = std::fopen(paths.file, "a");
+    file = OpenAppendNoFollow(paths.file);
     if (file == nullptr) {
         std::printf("Open log file failed \n");
     }
@@ -159,10 +183,11 @@ int PrepareLogDirAt(const LogPaths& paths)
     } else if (::chown(paths.dir, euid, gid) != 0) {
         std::printf("chown %s error:%s\n", paths.dir, std::strerror(errno));
         result = -1;
-    } else if (Exists(paths.file) && ::chown(paths.file, euid, gid) != 0) {
+    } else if (Exists(paths.file) && ::lchown(paths.file, euid, gid) != 0) {
+        // lchown: a link in the daemon user's directory must not hand another file to it.
         std::printf("chown %s error:%s\n", paths.file, std::strerror(errno));
         result = -1;
-    } else if (Exists(paths.oldFile) && ::chown(paths.oldFile, euid, gid) != 0) {
+    } else if (Exists(paths.oldFile) && ::lchown(paths.oldFile, euid, gid) != 0) {
         std::printf("chown %s error:%s\n", paths.oldFile, std::strerror(errno));
         result = -1;
     }

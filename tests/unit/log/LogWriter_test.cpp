@@ -207,6 +207,30 @@ TEST_F(LogWriterTest, RotatedNameTakenByADirectoryLosesLines)
     EXPECT_EQ(Mode(file_), 0440U);
 }
 
+TEST_F(LogWriterTest, LinkInPlaceOfTheLogIsNotFollowed)
+{
+    // The directory belongs to the daemon's user; root's lines must not land elsewhere.
+    const std::string target = root_ + "/elsewhere";
+    { std::ofstream(target) << "keep\n"; }
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(target.c_str(), file_.c_str()), 0);
+
+    ::testing::internal::CaptureStdout();
+    Log(kLogInfo, "line\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Open log file failed \n");
+    EXPECT_EQ(Read(target), "keep\n");
+    EXPECT_EQ(Mode(target), 0600U);
+
+    // Nor does the log directory step give the link's target away.
+    {
+        EffectiveUser user(65534);
+        EXPECT_EQ(PrepareLogDirAt(paths_), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0U);
+}
+
 TEST_F(LogWriterTest, PrepareLogDirAsRootMakesNoIdentityCalls)
 {
     ASSERT_EQ(::rmdir(dir_.c_str()), 0);
