@@ -207,6 +207,12 @@ std::string FakeHost::DiskWce(const std::string& disk) const
     return text;
 }
 
+void FakeHost::RemoveReportedWriteCache(const std::string& disk)
+{
+    Check(::unlink((root_ + "/sys/devices/host0/block/" + disk + "/queue/write_cache").c_str()) == 0,
+          "unlink write_cache");
+}
+
 std::string FakeHost::ReadWriteCache(const std::string& disk) const
 {
     return ReadFile(root_ + "/sys/devices/host0/block/" + disk + "/queue/write_cache");

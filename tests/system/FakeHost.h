@@ -66,6 +66,8 @@ public:
     // The kernel's text in queue/write_cache, when it should differ from the disk.
     void SetReportedWriteCache(const std::string& disk, const std::string& text);
     std::string ReadWriteCache(const std::string& disk) const;
+    // A disk whose queue has no write_cache attribute (until a rescan writes one).
+    void RemoveReportedWriteCache(const std::string& disk);
     std::string ReadRescan(const std::string& disk) const;
 
     void SetSwitchFile(const std::string& content);

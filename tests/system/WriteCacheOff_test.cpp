@@ -119,6 +119,48 @@ TEST_F(WriteCacheOff, DiskAlreadyWriteThroughIsNotTouched)
     EXPECT_EQ(host.CountLog("change config"), 0U);
 }
 
+// The kernel's view of the disk tells neither "write back" nor "write through": the
+// disk may still cache writes, so an OSD that needs it off still gets it off.
+struct UnclearView {
+    const char* name;
+    const char* disk;
+    const char* text;  // queue/write_cache content; null: the attribute is missing
+};
+
+void PrintTo(const UnclearView& view, std::ostream* out) { *out << view.name; }
+
+class UnclearKernelView : public WriteCacheOff, public ::testing::WithParamInterface<UnclearView> {};
+
+TEST_P(UnclearKernelView, StillSwitchesTheCacheOff)
+{
+    const UnclearView& view = GetParam();
+    const std::string disk = view.disk;
+    host.AddBcache("bcache0", disk);
+    host.AddDisk(disk, "scsi", true);
+    if (view.text == nullptr) {
+        host.RemoveReportedWriteCache(disk);
+    } else {
+        host.SetReportedWriteCache(disk, view.text);
+    }
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
+    DaemonRun run = host.Start();
+    ASSERT_TRUE(run.WaitForLog("[sync device " + disk + " return 0]"));
+    Passes(run, host, 1, 2);
+    ASSERT_EQ(run.Stop(), 0);
+    EXPECT_EQ(host.DiskWce(disk), "0");
+    EXPECT_EQ(host.CountLog("[INFO][change config of " + disk + " succeed]"), 1U);
+    EXPECT_EQ(host.CountLog("FlushBcache error"), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, UnclearKernelView,
+    ::testing::Values(UnclearView{"AttributeMissing", "sdb", nullptr}, UnclearView{"Empty", "sdb", ""},
+                      UnclearView{"OtherText", "sdb", "write around\n"},
+                      UnclearView{"CutShort", "sdb", "write bac"},
+                      // The dot makes the path check refuse the attribute (and the rescan).
+                      UnclearView{"RefusedByThePathCheck", "sd.b", "write back\n"}),
+    [](const ::testing::TestParamInfo<UnclearView>& info) { return std::string(info.param.name); });
+
 TEST_F(WriteCacheOff, Bcache1IsNotMistakenForBcache10)
 {
     host.AddBcache("bcache1", "sdb");

@@ -50,6 +50,10 @@ TEST_F(SwitchFileTest, FileContentDecides)
         {"g_manageBcache = true\r\n", 0, true, 1, "[INFO][vaskor cache enable]", 0},
         {"g_manageBcacheX = true\n", 0, true, 1, "[INFO][vaskor cache enable]", 0},
         {"g_manageBcache = TRUE\n", 1, false, 0, "[WARNING][dorvane.conf have a wrong value]", 0},
+        // Only the whole word counts: a value that merely begins with it is wrong.
+        {"g_manageBcache = trueish\n", 1, false, 0, "[WARNING][dorvane.conf have a wrong value]", 0},
+        {"g_manageBcache = true1\n", 1, false, 0, "[WARNING][dorvane.conf have a wrong value]", 0},
+        {"g_manageBcache = falsey\n", 1, false, 0, "[WARNING][dorvane.conf have a wrong value]", 0},
         {"# comment\n\nother = 1\n", 1, true, 1, nullptr, 0},
         {"# comment\n", 0, false, 0, nullptr, 0},
         {"\tg_manageBcache = true\n# g_manageBcache = true\n", 0, false, 0, nullptr, 0},
