@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "CommandStream.h"
 #include "SystemApi.h"
 
 // A descriptor closed through the owner's Close operation.
@@ -109,7 +110,7 @@ public:
     ~RawPipe()
     {
         if (stream_ != nullptr) {
-            (void)::pclose(stream_);
+            (void)CloseCommandStream(stream_);
         }
     }
     RawPipe(const RawPipe&) = delete;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "CommandStream.h"
 #include "Guards.h"
 #include "LogWriter.h"
 #include "Result.h"
@@ -85,7 +86,7 @@ int RunCommand(const std::string& command, std::vector<std::string>& lines)
     if (CheckPathSafe(command.c_str()) != kResultOk) {
         return kResultFailed;
     }
-    RawPipe stream(::popen(command.c_str(), "r"));
+    RawPipe stream(OpenCommandStream(command.c_str(), "r"));
     if (stream.Get() == nullptr) {
         WriteLog(kLogError, "popen error: %d\n", errno);
         return kResultFailed;

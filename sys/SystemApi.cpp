@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "CommandStream.h"
+
 int SystemApi::Open(const char* path, int flags, int mode) { return ::open(path, flags, mode); }
 
 int SystemApi::Ioctl(int fd, unsigned long request, int value) { return ::ioctl(fd, request, value); }
@@ -36,8 +38,9 @@ ssize_t SystemApi::ReadLink(const char* path, char* buf, int size)
 
 char* SystemApi::Fgets(char* buf, int size, FILE* stream) { return ::fgets(buf, size, stream); }
 
-int SystemApi::Pclose(FILE* stream) { return ::pclose(stream); }
+int SystemApi::Pclose(FILE* stream) { return CloseCommandStream(stream); }
 
 std::istream& SystemApi::GetLine(std::istream& in, std::string& line) { return std::getline(in, line); }
 
-FILE* SystemApi::Popen(const char* command, const char* mode) { return ::popen(command, mode); }
+// A command whose output never ends must not stop the daemon: see CommandStream.h.
+FILE* SystemApi::Popen(const char* command, const char* mode) { return OpenCommandStream(command, mode); }

@@ -1,0 +1,268 @@
+#include "CommandStream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LogWriter.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kShellPath = "/bin/sh";
+// After SIGKILL a process normally vanishes at once; one that sleeps in the kernel
+// on a stuck device goes only when the device answers, so it is not waited for.
+constexpr long kKillGraceMs = 1000;
+constexpr long kMaxReapSleepMs = 20;
+
+struct Child {
+    pid_t pid = -1;  // also the process group
+    int fd = -1;
+    long deadlineMs = 0;
+    int timeoutMs = 0;
+    bool killed = false;
+    std::string command;
+};
+
+long NowMs()
+{
+    struct timespec now {};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000L + now.tv_nsec / 1000000L;
+}
+
+void SleepMs(long ms)
+{
+    struct timespec pause {};
+    pause.tv_sec = ms / 1000;
+    pause.tv_nsec = (ms % 1000) * 1000000L;
+    (void)::nanosleep(&pause, nullptr);
+}
+
+std::map<FILE*, std::unique_ptr<Child>>& Streams()
+{
+    static auto* streams = new std::map<FILE*, std::unique_ptr<Child>>();
+    return *streams;
+}
+
+// Killed commands that could not be reaped yet; looked at again at every command.
+std::vector<pid_t>& Unreaped()
+{
+    static auto* pids = new std::vector<pid_t>();
+    return *pids;
+}
+
+void ReapLeftovers()
+{
+    std::vector<pid_t>& pids = Unreaped();
+    for (auto it = pids.begin(); it != pids.end();) {
+        int status = 0;
+        const pid_t done = ::waitpid(*it, &status, WNOHANG);
+        it = done == 0 ? it + 1 : pids.erase(it);
+    }
+}
+
+void KillGroup(Child& child)
+{
+    if (!child.killed) {
+        (void)::kill(-child.pid, SIGKILL);
+        child.killed = true;
+    }
+}
+
+void EndOverdue(Child& child, const char* what)
+{
+    WriteLog(kLogError, "command \"%s\" %s within %d s, ended\n", child.command.c_str(), what,
+             (child.timeoutMs + 999) / 1000);
+    KillGroup(child);
+}
+
+ssize_t ReadCommand(void* cookie, char* buffer, size_t size)
+{
+    Child& child = *static_cast<Child*>(cookie);
+    if (child.killed) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    for (;;) {
+        const long left = child.deadlineMs - NowMs();
+        if (left <= 0) {
+            EndOverdue(child, "did not end its output");
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        struct pollfd ready {};
+        ready.fd = child.fd;
+        ready.events = POLLIN;
+        const int polled = ::poll(&ready, 1, static_cast<int>(left));
+        if (polled < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (polled <= 0) {
+            continue;  // a signal (SIGTERM lets the pass finish), or the deadline: looked at above
+        }
+        const ssize_t count = ::read(child.fd, buffer, size);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        return count;
+    }
+}
+
+int CloseCommandFd(void* cookie)
+{
+    Child& child = *static_cast<Child*>(cookie);
+    const int result = child.fd >= 0 ? ::close(child.fd) : 0;
+    child.fd = -1;
+    return result;
+}
+
+// Waits for the shell until the deadline, then kills its group and waits a little
+// more. -1 with ETIMEDOUT when it is still there (reaped later).
+int Reap(Child& child)
+{
+    bool overdueLogged = child.killed;
+    long sleepMs = 1;
+    long killDeadline = child.killed ? NowMs() + kKillGraceMs : 0;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(child.pid, &status, WNOHANG);
+        if (done == child.pid) {
+            return status;
+        }
+        if (done < 0 && errno != EINTR) {
+            return -1;
+        }
+        const long now = NowMs();
+        if (!child.killed && now >= child.deadlineMs) {
+            if (!overdueLogged) {
+                EndOverdue(child, "did not finish");
+                overdueLogged = true;
+            }
+            KillGroup(child);
+            killDeadline = now + kKillGraceMs;
+        }
+        if (child.killed && now >= killDeadline) {
+            Unreaped().push_back(child.pid);
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        SleepMs(sleepMs);
+        sleepMs = sleepMs * 2 > kMaxReapSleepMs ? kMaxReapSleepMs : sleepMs * 2;
+    }
+}
+
+// The shell with the pipe's write end as its standard output, in a group of its own.
+pid_t Spawn(const char* command, int writeFd)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (::posix_spawn_file_actions_init(&actions) != 0) {
+        return -1;
+    }
+    if (::posix_spawnattr_init(&attr) != 0) {
+        (void)::posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    int err = ::posix_spawn_file_actions_adddup2(&actions, writeFd, STDOUT_FILENO);
+    if (err == 0) {
+        err = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    }
+    if (err == 0) {
+        err = ::posix_spawnattr_setpgroup(&attr, 0);
+    }
+    pid_t pid = -1;
+    if (err == 0) {
+        char arg0[] = "sh";
+        char arg1[] = "-c";
+        char* const argv[] = {arg0, arg1, const_cast<char*>(command), nullptr};
+        err = ::posix_spawn(&pid, kShellPath, &actions, &attr, argv, environ);
+    }
+    (void)::posix_spawnattr_destroy(&attr);
+    (void)::posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace
+
+FILE* OpenCommandStream(const char* command, const char* mode)
+{
+    return OpenCommandStreamWithin(command, mode, kCommandTimeoutSeconds * 1000);
+}
+
+FILE* OpenCommandStreamWithin(const char* command, const char* mode, int timeoutMs)
+{
+    ReapLeftovers();
+    if (command == nullptr || mode == nullptr || std::strcmp(mode, "r") != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return nullptr;
+    }
+    auto child = std::make_unique<Child>();
+    child->pid = Spawn(command, fds[1]);
+    const int spawnErr = errno;
+    (void)::close(fds[1]);
+    if (child->pid < 0) {
+        (void)::close(fds[0]);
+        errno = spawnErr;
+        return nullptr;
+    }
+    child->fd = fds[0];
+    child->deadlineMs = NowMs() + timeoutMs;
+    child->timeoutMs = timeoutMs;
+    child->command = command;
+
+    cookie_io_functions_t io {};
+    io.read = ReadCommand;
+    io.close = CloseCommandFd;
+    FILE* stream = ::fopencookie(child.get(), "r", io);
+    if (stream == nullptr) {
+        const int err = errno;
+        (void)CloseCommandFd(child.get());
+        KillGroup(*child);
+        (void)Reap(*child);
+        errno = err;
+        return nullptr;
+    }
+    Streams().emplace(stream, std::move(child));
+    return stream;
+}
+
+int CloseCommandStream(FILE* stream)
+{
+    auto& streams = Streams();
+    const auto it = streams.find(stream);
+    if (it == streams.end()) {
+        if (stream == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        return ::pclose(stream);
+    }
+    std::unique_ptr<Child> child = std::move(it->second);
+    streams.erase(it);
+    // Closing the read end first lets a command that is still writing end on SIGPIPE.
+    (void)::fclose(stream);
+    const int status = Reap(*child);
+    ReapLeftovers();
+    return status;
+}

@@ -1,0 +1,26 @@
+// Shell commands read as a text stream, as popen/pclose do, but bounded in time.
+// LVM blocks for as long as a device it scans is stuck; the daemon has one thread,
+// so a command that never ends its output would stop every later pass and leave
+// the other disks unprotected. A command runs in a process group of its own; when
+// its output has not ended by the deadline, the whole group is killed, the read
+// fails with ETIMEDOUT and the close reaps what it can without waiting for good.
+#ifndef VASKOR_SYS_COMMANDSTREAM_H
+#define VASKOR_SYS_COMMANDSTREAM_H
+
+#include <cstdio>
+
+// Generous: a healthy pvs answers in well under a second even on a large host.
+constexpr int kCommandTimeoutSeconds = 30;
+
+// Starts "/bin/sh -c command" with its standard output on the returned stream.
+// Only mode "r" is supported (EINVAL otherwise). Null with errno on failure.
+FILE* OpenCommandStream(const char* command, const char* mode);
+// Closes the stream and returns the command's wait status, or -1 (errno set) when
+// the stream is not a command stream or the command could not be reaped. Streams
+// this module did not open are handed to pclose.
+int CloseCommandStream(FILE* stream);
+
+// The same with a deadline of timeoutMs milliseconds from the start, for tests.
+FILE* OpenCommandStreamWithin(const char* command, const char* mode, int timeoutMs);
+
+#endif

@@ -1,0 +1,140 @@
+// Command streams bounded in time: output, wait status, and a command that never
+// ends killed with everything it started, nothing left open.
+#include <dirent.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CommandStream.h"
+#include "fakes/LogCapture.h"
+#include "fakes/TempDir.h"
+
+namespace {
+
+constexpr int kShortMs = 300;
+
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (::readdir(dir) != nullptr) {
+        ++count;
+    }
+    (void)::closedir(dir);
+    return count;
+}
+
+std::vector<std::string> ReadAll(FILE* stream, int* lastErrno)
+{
+    std::vector<std::string> lines;
+    char line[256];
+    errno = 0;
+    while (::fgets(line, sizeof(line), stream) != nullptr) {
+        lines.emplace_back(line);
+        errno = 0;
+    }
+    *lastErrno = errno;
+    return lines;
+}
+
+// True when no process still holds the lock the command took on the file: the
+// shell and whatever it started inherit the descriptor, so all of them are gone.
+bool LockIsFree(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    (void)::close(fd);
+    return free;
+}
+
+TEST(CommandStream, GivesTheOutputAndTheWaitStatus)
+{
+    const size_t before = OpenDescriptors();
+    FILE* stream = OpenCommandStream("printf 'one\\ntwo\\n'; exit 3", "r");
+    ASSERT_NE(stream, nullptr);
+    int err = 0;
+    EXPECT_EQ(ReadAll(stream, &err), (std::vector<std::string>{"one\n", "two\n"}));
+    EXPECT_EQ(ferror(stream), 0);
+    const int status = CloseCommandStream(stream);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(CommandStream, OnlyReadingIsSupported)
+{
+    errno = 0;
+    EXPECT_EQ(OpenCommandStream("true", "w"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(CloseCommandStream(nullptr), -1);
+}
+
+TEST(CommandStream, AMissingToolEndsWithTheShellsStatus)
+{
+    FILE* stream = OpenCommandStream("vaskor-no-such-tool-here 2>/dev/null", "r");
+    ASSERT_NE(stream, nullptr);
+    int err = 0;
+    EXPECT_TRUE(ReadAll(stream, &err).empty());
+    const int status = CloseCommandStream(stream);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127);
+}
+
+TEST(CommandStream, ACommandThatNeverEndsIsKilledWithWhatItStarted)
+{
+    struct Case {
+        const char* name;
+        const char* script;  // run with the lock file as $0's first argument
+    };
+    const Case kCases[] = {
+        // Prints a line, then hangs with a child of its own holding the pipe too.
+        {"hangs after a line", "echo partial; sleep 1000 & exec sleep 1000"},
+        // Ends its output at once but never exits.
+        {"closes its output and stays", "exec >/dev/null; sleep 1000"},
+        {"prints without end", "while :; do echo more; done"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const std::string lock = tmp.At("lock");
+        tmp.WriteFile("lock", "");
+        const size_t before = OpenDescriptors();
+        LogCapture log;
+        const std::string command = "exec 9<" + lock + "; flock 9; " + c.script;
+        FILE* stream = OpenCommandStreamWithin(command.c_str(), "r", kShortMs);
+        ASSERT_NE(stream, nullptr);
+        int err = 0;
+        (void)ReadAll(stream, &err);
+        const bool failed = ferror(stream) != 0;
+        const int status = CloseCommandStream(stream);
+        if (std::string(c.name) == "closes its output and stays") {
+            // The output ended normally; the close found the command overdue.
+            EXPECT_FALSE(failed);
+            EXPECT_EQ(log.Count("did not finish within 1 s, ended]"), 1U);
+        } else {
+            EXPECT_TRUE(failed);
+            EXPECT_EQ(err, ETIMEDOUT);
+            EXPECT_EQ(log.Count("did not end its output within 1 s, ended]"), 1U);
+        }
+        EXPECT_EQ(log.Lines().size(), 1U);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        EXPECT_TRUE(LockIsFree(lock));
+        EXPECT_EQ(OpenDescriptors(), before);
+    }
+}
+
+}  // namespace
