@@ -1,7 +1,13 @@
 #include "SwitchFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <string>
 
 #include "LogWriter.h"
@@ -41,21 +47,54 @@ LineResult DecideLine(const std::string& line)
     return LineResult::Off;
 }
 
+// Only a regular file is read: a FIFO without a writer would block the open (and
+// one with a silent writer every read) of the one-threaded daemon for good.
+FILE* OpenSwitchFile(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        (void)::close(fd);
+        return nullptr;
+    }
+    FILE* file = ::fdopen(fd, "r");
+    if (file == nullptr) {
+        (void)::close(fd);
+    }
+    return file;
+}
+
 }  // namespace
 
 bool ReadSwitchFileAt(const char* path)
 {
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(OpenSwitchFile(path), ::fclose);
+    if (file == nullptr) {
         WriteLog(kLogWarning, "file dorvane.conf do not exist\n");
         return false;
     }
-    if (file.peek() == std::ifstream::traits_type::eof()) {
+    const int first = std::getc(file.get());
+    if (first == EOF) {
         WriteLog(kLogWarning, "file dorvane.conf is empty\n");
         return false;
     }
-    std::string line;
-    while (std::getline(file, line)) {
+    (void)std::ungetc(first, file.get());
+    std::unique_ptr<char, void (*)(void*)> buffer(nullptr, std::free);
+    size_t capacity = 0;
+    for (;;) {
+        char* raw = buffer.release();
+        const ssize_t length = ::getline(&raw, &capacity, file.get());
+        buffer.reset(raw);
+        if (length < 0) {
+            break;
+        }
+        std::string line(buffer.get(), static_cast<size_t>(length));
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
         // Only spaces are leading blanks here: a line that starts with a tab never counts.
         const size_t start = line.find_first_not_of(' ');
         if (start == std::string::npos || line.compare(start, std::strlen(kSwitchKey), kSwitchKey) != 0) {

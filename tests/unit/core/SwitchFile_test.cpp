@@ -1,8 +1,11 @@
 // The switch file's outcomes and the remembered decision.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -99,6 +102,82 @@ TEST_F(SwitchFileTest, MissingOrEmptyFileIsOffAndKeepsTheRememberedValue)
     // A later file without a deciding line falls back to the remembered "on".
     Write("# nothing here\n");
     EXPECT_TRUE(Read());
+}
+
+// What an administrator's mistake or a hostile edit can leave at the path: the
+// read never hangs, and each outcome is one of the file's rows.
+TEST_F(SwitchFileTest, HostileFilesGiveOneOfTheRows)
+{
+    const std::string mebibyte(1 << 20, 'x');
+    struct Case {
+        const char* name;
+        std::string content;  // written as a regular file
+        bool on;
+        const char* message;  // the one line logged, or null for none
+    };
+    const Case kCases[] = {
+        {"NUL inside the value", std::string("g_manageBcache = tr\0ue\n", 24), false,
+         "[WARNING][dorvane.conf have a wrong value]"},
+        {"NUL after the value", std::string("g_manageBcache = true\0junk\n", 27), true,
+         "[INFO][vaskor cache enable]"},
+        {"NUL first", std::string("\0g_manageBcache = false\n", 23), true, nullptr},
+        {"1 MiB line, then the key", mebibyte + "\ng_manageBcache = false\n", false,
+         "[INFO][vaskor cache disable]"},
+        {"1 MiB value", "g_manageBcache = " + mebibyte + "\n", true, kFormatWarning},
+        {"1 MiB without a newline", mebibyte, true, nullptr},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Write(c.content);
+        g_lastManageBcache = 1;
+        LogCapture log;
+        EXPECT_EQ(Read(), c.on);
+        const std::vector<std::string> lines = log.Lines();
+        ASSERT_EQ(lines.size(), c.message != nullptr ? 1U : 0U);
+        if (c.message != nullptr) {
+            EXPECT_EQ(lines[0], c.message);
+        }
+    }
+}
+
+TEST_F(SwitchFileTest, OnlyARegularFileIsRead)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    };
+    const Case kCases[] = {
+        {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+        {"FIFO without a writer", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"link to a character device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tmp_.At(std::string("special-") + std::to_string(&c - kCases));
+        c.make(path);
+        g_lastManageBcache = 1;
+        LogCapture log;
+        // A read that blocked would end the test here instead of hanging it.
+        ::alarm(20);
+        EXPECT_FALSE(ReadSwitchFileAt(path.c_str()));
+        ::alarm(0);
+        EXPECT_EQ(g_lastManageBcache, 1);
+        EXPECT_EQ(log.Lines(), std::vector<std::string>{"[WARNING][file dorvane.conf do not exist]"});
+    }
+
+    // A FIFO whose writer stays silent: the open and the first read would block.
+    const std::string fifo = tmp_.At("fifo-with-writer");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    LogCapture log;
+    ::alarm(20);
+    EXPECT_FALSE(ReadSwitchFileAt(fifo.c_str()));
+    ::alarm(0);
+    EXPECT_EQ(log.Count("[WARNING][file dorvane.conf do not exist]"), 1U);
+    (void)::close(writer);
+    (void)::close(reader);
 }
 
 }  // namespace
