@@ -66,6 +66,11 @@ int OsdComFun::GetVgName(const std::string& name, std::string& vgName)
     if (!IsLvmPv(name)) {
         return kResultFailed;
     }
+    // The shell would split a name with a space into further arguments of the
+    // query; no kernel device name has one, so such a name is never put in.
+    if (name.find(' ') != std::string::npos) {
+        return kResultFailed;
+    }
     std::vector<std::string> lines;
     if (RunCommand(kPvsVgQueryPrefix + name, lines) != 0 || lines.size() != 1) {
         return kResultFailed;

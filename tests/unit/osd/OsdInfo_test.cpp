@@ -436,15 +436,17 @@ TEST(GetVgName, TakesTheSingleAnswerLineWithoutItsLeadingSpaces)
 TEST(GetVgName, AnUnsafeDeviceNameIsNeverPutIntoACommand)
 {
     PvsStub pvs;
-    pvs.SetListing(PvsStub::Listing({{"bcache0;id", "vg"}, {"bcache0.1", "vg"}}));
+    // A space would split the name into further arguments of the query.
+    pvs.SetListing(PvsStub::Listing({{"bcache0;id", "vg"}, {"bcache0.1", "vg"}, {"bcache0 /dev/sdb", "vg"}}));
     pvs.SetVgAnswer("bcache0;id", "  vg\n");
     pvs.SetVgAnswer("bcache0.1", "  vg\n");
+    pvs.SetVgAnswer("bcache0 /dev/sdb", "  vg\n");
     OsdComFun probe;
-    for (const char* name : {"bcache0;id", "bcache0.1"}) {
+    for (const char* name : {"bcache0;id", "bcache0.1", "bcache0 /dev/sdb"}) {
         std::string vg;
         EXPECT_EQ(probe.GetVgName(name, vg), -1) << name;
         EXPECT_TRUE(vg.empty());
     }
     // Only the fixed listing ran, once per device.
-    EXPECT_EQ(pvs.Calls(), (std::vector<std::string>{"0 ", "0 "}));
+    EXPECT_EQ(pvs.Calls(), (std::vector<std::string>{"0 ", "0 ", "0 "}));
 }
