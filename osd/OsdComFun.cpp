@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "Guards.h"
+#include "OsdTextFile.h"
 #include "LogWriter.h"
 #include "Result.h"
 #include "SafeFile.h"
@@ -30,7 +30,7 @@ int OsdComFun::GetOsdFsid(const std::string& basePath, const std::string& name, 
     if (Access(path.c_str(), 0) != 0) {
         return kResultFailed;
     }
-    std::ifstream in(path);
+    OsdTextFile in(path);
     if (!in) {
         return kResultFailed;
     }

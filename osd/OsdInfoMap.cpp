@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "Guards.h"
+#include "OsdTextFile.h"
 #include "LogWriter.h"
 #include "Privilege.h"
 #include "Result.h"
@@ -250,7 +250,7 @@ int OsdInfoMap::GetOsdType(const std::string& basePath, const std::string& name,
     }
     std::string typeLine;
     {
-        std::ifstream in(path);
+        OsdTextFile in(path);
         if (!in) {
             return kResultFailed;
         }

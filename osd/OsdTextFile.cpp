@@ -1,0 +1,63 @@
+#include "OsdTextFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+OsdTextFileBuf::~OsdTextFileBuf()
+{
+    if (fd_ >= 0) {
+        (void)::close(fd_);
+    }
+}
+
+bool OsdTextFileBuf::Open(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        (void)::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+OsdTextFileBuf::int_type OsdTextFileBuf::underflow()
+{
+    if (gptr() < egptr()) {
+        return traits_type::to_int_type(*gptr());
+    }
+    if (fd_ < 0 || consumed_ >= kOsdTextFileLimit) {
+        return traits_type::eof();
+    }
+    size_t want = sizeof(buffer_);
+    if (want > kOsdTextFileLimit - consumed_) {
+        want = kOsdTextFileLimit - consumed_;
+    }
+    ssize_t count = -1;
+    do {
+        count = ::read(fd_, buffer_, want);
+    } while (count < 0 && errno == EINTR);
+    if (count <= 0) {
+        return traits_type::eof();
+    }
+    consumed_ += static_cast<size_t>(count);
+    setg(buffer_, buffer_, buffer_ + count);
+    return traits_type::to_int_type(*gptr());
+}
+
+OsdTextFile::OsdTextFile(const std::string& path) : std::istream(nullptr)
+{
+    if (buf_.Open(path.c_str())) {
+        rdbuf(&buf_);
+    } else {
+        setstate(std::ios::failbit);
+    }
+}
