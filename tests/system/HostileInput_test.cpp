@@ -1,0 +1,260 @@
+// Hostile content in /dev, in the OSD directories, in the switch file and in the
+// LVM output: the daemon runs nothing it was not meant to run, keeps going, and
+// still switches off the write cache of the disk that needs it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "FakeHost.h"
+
+namespace {
+
+constexpr const char* kFsid0 = "7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10";
+constexpr const char* kFsid1 = "e41b0c77-59a2-4f3d-8c1e-6b9d2a0f7e35";
+
+void WriteRaw(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string ReadRaw(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class HostileInput : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "system tests need root for the namespaces";
+        }
+        // One disk that needs its cache off, whatever else the host holds.
+        host.AddBcache("bcache0", "sdb");
+        host.AddDisk("sdb");
+        host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
+        host.SetSwitchFile("g_manageBcache = false\n");
+        // Run only if a name reached a shell unquoted.
+        host.AddTool("marker", "#!/bin/sh\necho \"$0 $*\" >> " + host.StatePath("marker-ran") + "\n");
+    }
+
+    // Runs the daemon until the disk is off and `turns` more switch-file reads are
+    // logged, then stops it; checks what every hostile case must leave behind.
+    void RunAndCheck(const std::string& turnText, size_t turns)
+    {
+        SCOPED_TRACE("host " + host.Root());
+        DaemonRun run = host.Start();
+        ASSERT_TRUE(run.WaitForLog("[INFO][sync device sdb return 0]", 1, std::chrono::seconds(30)));
+        const size_t seen = host.CountLog(turnText);
+        ASSERT_TRUE(run.WaitForLog(turnText, seen + turns, std::chrono::seconds(30)));
+        EXPECT_EQ(run.Stop(std::chrono::seconds(40)), 0);
+        EXPECT_EQ(host.CountLog("[INFO][change config of sdb succeed]"), 1U);
+        EXPECT_EQ(host.DiskWce("sdb"), "0");
+        EXPECT_EQ(ReadRaw(host.StatePath("marker-ran")), "");
+        const std::vector<std::string> lines = host.LogLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(LineBody(lines.back()), "[INFO][vaskor cache stop]");
+    }
+
+    FakeHost host;
+};
+
+TEST_F(HostileInput, DeviceNamesWithShellAndPathCharacters)
+{
+    const std::vector<std::string> names = {
+        "bcache0;marker",    "bcache$(marker)",   "bcache`marker`",  "bcache0|marker",
+        "bcache0&&marker",   "bcache0 marker",    "bcache0'marker'", "bcache0\"marker\"",
+        "bcache0\nmarker",   "bcache0 -o marker", "bcache0\\marker", "bcache0>marker",
+        "bcache" + std::string(249, 'x'),  // 255 bytes, the longest a name can be
+        "bcache",
+    };
+    // LVM lists every one of them as a physical volume, so the daemon goes on to ask
+    // for each one's volume group; the stand-in counts the arguments of every call.
+    std::string listing = "  PV VG Fmt Attr PSize PFree\n";
+    for (const std::string& name : names) {
+        host.AddBlockNode(name);
+        listing += "  /dev/" + name + " vgx lvm2 a--  1.00g 0\n";
+    }
+    WriteRaw(host.StatePath("pvs.listing"), listing);
+    host.AddTool("pvs", "#!/bin/sh\n"
+                        "echo $# >> " + host.StatePath("pvs.argc") + "\n"
+                        // Only the long name has a group (bcache0 is named by the listing
+                        // lines of the names that begin with "bcache0 ", but is no volume).
+                        "if [ \"$1\" = --noheadings ]; then [ ${#4} -gt 100 ] || exit 5; echo '  vgx'; exit 0; fi\n"
+                        "cat " + host.StatePath("pvs.listing") + "\n");
+    RunAndCheck("[vaskor cache disable]", 2 * (names.size() + 1));
+
+    for (const std::string& name : names) {
+        if (name.find('\n') == std::string::npos) {
+            EXPECT_GE(host.CountLog("[WARNING][GetBackendDev error:" + name + "]"), 2U) << name;
+        }
+    }
+    // Listings (no arguments) and queries with exactly their four arguments only.
+    std::istringstream argc(ReadRaw(host.StatePath("pvs.argc")));
+    std::string count;
+    size_t queries = 0;
+    while (std::getline(argc, count)) {
+        EXPECT_THAT(count, ::testing::AnyOf("0", "4"));
+        queries += count == "4" ? 1 : 0;
+    }
+    // The long name is safe to ask about ("bcache" alone is no bcache device name).
+    EXPECT_GE(queries, 1U);
+}
+
+TEST_F(HostileInput, OsdDirectoriesWithBinaryHugeAndLinkedFiles)
+{
+    const std::string base = host.Root() + "/osd/";
+    const std::string binary("\x00\xff\xfe\n\x01\x80" "bluestore\x00\n", 17);
+    const std::string mebibyte(1 << 20, 'b');
+    struct Dir {
+        const char* name;
+        std::function<void(const std::string& dir)> fill;
+    };
+    const Dir kDirs[] = {
+        {"binary-type", [&](const std::string& d) { WriteRaw(d + "/type", binary); WriteRaw(d + "/fsid", kFsid1); }},
+        {"binary-fsid", [&](const std::string& d) { WriteRaw(d + "/type", "bluestore\n"); WriteRaw(d + "/fsid", binary); }},
+        {"huge-type", [&](const std::string& d) { WriteRaw(d + "/type", mebibyte); WriteRaw(d + "/fsid", kFsid1); }},
+        {"huge-fsid", [&](const std::string& d) { WriteRaw(d + "/type", "filestore\n"); WriteRaw(d + "/fsid", mebibyte); }},
+        {"mem-type", [&](const std::string& d) {
+             ASSERT_EQ(::symlink("/proc/self/mem", (d + "/type").c_str()), 0);
+             WriteRaw(d + "/fsid", kFsid1);
+         }},
+        {"mem-fsid", [&](const std::string& d) {
+             WriteRaw(d + "/type", "bluestore\n");
+             ASSERT_EQ(::symlink("/proc/self/mem", (d + "/fsid").c_str()), 0);
+         }},
+        {"zero-type", [&](const std::string& d) {
+             ASSERT_EQ(::symlink("/dev/zero", (d + "/type").c_str()), 0);
+             WriteRaw(d + "/fsid", kFsid1);
+         }},
+        {"fifo-fsid", [&](const std::string& d) {
+             WriteRaw(d + "/type", "bluestore\n");
+             ASSERT_EQ(::mkfifo((d + "/fsid").c_str(), 0644), 0);
+         }},
+        {"loop-files", [&](const std::string& d) {
+             ASSERT_EQ(::symlink("fsid", (d + "/type").c_str()), 0);
+             ASSERT_EQ(::symlink("type", (d + "/fsid").c_str()), 0);
+         }},
+        {"loop-links", [&](const std::string& d) {
+             WriteRaw(d + "/type", "bluestore\n");
+             WriteRaw(d + "/fsid", std::string(kFsid1) + "\n");
+             ASSERT_EQ(::symlink("block.db", (d + "/block").c_str()), 0);
+             ASSERT_EQ(::symlink("block", (d + "/block.db").c_str()), 0);
+         }},
+        {"mem-links", [&](const std::string& d) {
+             WriteRaw(d + "/type", "bluestore\n");
+             WriteRaw(d + "/fsid", std::string(kFsid1) + "\n");
+             ASSERT_EQ(::symlink("/proc/self/mem", (d + "/block").c_str()), 0);
+             ASSERT_EQ(::symlink("/proc/self/mem", (d + "/block.db").c_str()), 0);
+         }},
+        // Named like the device; its links would tie it to bcache0 if they were read.
+        {"bcache0", [&](const std::string& d) {
+             WriteRaw(d + "/type", "bluestore\n");
+             WriteRaw(d + "/fsid", std::string(kFsid1) + "\n");
+             ASSERT_EQ(::symlink("/dev/bcache0", (d + "/block").c_str()), 0);
+         }},
+        {"$(marker)", [&](const std::string& d) {
+             WriteRaw(d + "/type", "bluestore\n");
+             WriteRaw(d + "/fsid", std::string(kFsid1) + "\n");
+         }},
+    };
+    for (const Dir& dir : kDirs) {
+        ASSERT_EQ(::mkdir((base + dir.name).c_str(), 0755), 0);
+        dir.fill(base + dir.name);
+    }
+    // A link to a directory in place of an OSD directory is not looked into.
+    ASSERT_EQ(::symlink("/proc/self", (base + "ceph-link").c_str()), 0);
+    RunAndCheck("[vaskor cache disable]", 2);
+    EXPECT_GE(host.CountLog("[INFO][UpdateOsdInfoList succeed]"), 1U);
+}
+
+struct SwitchPlant {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* message;  // logged in every device turn
+};
+
+void PrintTo(const SwitchPlant& plant, std::ostream* out) { *out << plant.name; }
+
+class HostileSwitchFile : public HostileInput, public ::testing::WithParamInterface<SwitchPlant> {};
+
+TEST_P(HostileSwitchFile, IsReadWithoutBlockingAndTheDiskStillGoesOff)
+{
+    const std::string path = host.Root() + "/etc/dorvane.conf";
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    GetParam().make(path);
+    RunAndCheck(GetParam().message, 2);
+    EXPECT_EQ(host.CountLog("[vaskor cache enable]"), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, HostileSwitchFile,
+    ::testing::Values(
+        SwitchPlant{"Fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+                    "[WARNING][file dorvane.conf do not exist]"},
+        SwitchPlant{"Directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
+                    "[WARNING][file dorvane.conf do not exist]"},
+        SwitchPlant{"OneMebibyteLine",
+                    [](const std::string& p) { WriteRaw(p, "g_manageBcache = " + std::string(1 << 20, 't') + "\n"); },
+                    "[WARNING][check file dorvane.conf, reference format: g_manageBcache = true/false]"},
+        SwitchPlant{"NulInTheValue",
+                    [](const std::string& p) { WriteRaw(p, std::string("g_manageBcache = tr\0ue\n", 23)); },
+                    "[WARNING][dorvane.conf have a wrong value]"},
+        SwitchPlant{"ValueBeginningWithTrue", [](const std::string& p) { WriteRaw(p, "g_manageBcache = trueish\n"); },
+                    "[WARNING][dorvane.conf have a wrong value]"}),
+    [](const ::testing::TestParamInfo<SwitchPlant>& info) { return std::string(info.param.name); });
+
+struct PvsOutput {
+    const char* name;
+    std::string listing;  // what the default listing prints
+};
+
+void PrintTo(const PvsOutput& output, std::ostream* out) { *out << output.name; }
+
+std::string ManyLines()
+{
+    std::string text = "  PV VG Fmt Attr PSize PFree\n";
+    for (int i = 0; i < 10000; ++i) {
+        text += "  /dev/sd" + std::to_string(i) + " vg" + std::to_string(i) + " lvm2 a--  1.00g 0\n";
+    }
+    return text;
+}
+
+std::string LongLines()
+{
+    // The device's own entry at the end of a line of 100 KiB, which arrives in pieces,
+    // and a second such line with shell escapes: whatever the listing makes of them,
+    // the query's answer is no single line, so the device's own name is searched.
+    return std::string(100 * 1024, 'x') + " /dev/bcache0 vgx\n" + std::string(100 * 1024, 'y') +
+           "$(marker) `marker`\n";
+}
+
+class HostilePvs : public HostileInput, public ::testing::WithParamInterface<PvsOutput> {};
+
+TEST_P(HostilePvs, OutputIsReadWithinBoundsAndTheDiskStillGoesOff)
+{
+    WriteRaw(host.StatePath("pvs.listing"), GetParam().listing);
+    host.AddTool("pvs", "#!/bin/sh\n"
+                        "if [ \"$1\" = --noheadings ]; then cat " + host.StatePath("pvs.listing") + "; exit 0; fi\n"
+                        "cat " + host.StatePath("pvs.listing") + "\n");
+    RunAndCheck("[vaskor cache disable]", 2);
+    EXPECT_EQ(host.CountLog("[ERROR]"), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, HostilePvs,
+                         ::testing::Values(PvsOutput{"TenThousandLines", ManyLines()},
+                                           PvsOutput{"HundredKibLines", LongLines()},
+                                           PvsOutput{"BinaryBytes", std::string("\0\xff\n\x80/dev/bcache0\0 \n", 19)}),
+                         [](const ::testing::TestParamInfo<PvsOutput>& info) { return std::string(info.param.name); });
+
+}  // namespace
