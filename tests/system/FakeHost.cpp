@@ -356,7 +356,13 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
     (void)::unlink(preload.c_str());
 #ifdef VASKOR_STANDIN_PATH
     if (options.standIn) {
-        WriteFile(preload, std::string(VASKOR_STANDIN_PATH) + "\n");
+        std::string libraries = std::string(VASKOR_STANDIN_PATH) + "\n";
+#ifdef VASKOR_FAULTS_PATH
+        if (options.faults) {
+            libraries = std::string(VASKOR_FAULTS_PATH) + "\n" + libraries;
+        }
+#endif
+        WriteFile(preload, libraries);
         args.push_back("--env");
         args.push_back("VASKOR_STANDIN_STATE=" + root_ + "/state");
     }

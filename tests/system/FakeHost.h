@@ -18,6 +18,7 @@ struct RunOptions {
     long gid = -1;             // all three group ids (-1: unchanged)
     bool readonlyLog = false;  // /var/log mounted read-only
     bool standIn = true;       // preload the platform stand-in when it is built
+    bool faults = false;       // preload the fault table (FaultTable.cpp) before the stand-in
 };
 
 class FakeHost;
