@@ -100,7 +100,7 @@ TRACE=""
 if command -v strace >/dev/null; then
   # A record of what the drivers answer, for comparison with the project's models.
   TRACE=/tmp/ioctl.trace
-  strace -q -p $pid -e trace=ioctl -s 64 -xx -o $TRACE 2>/dev/null &
+  strace -q -p $pid -e trace=ioctl -e signal=none -s 64 -xx -o $TRACE 2>/dev/null &
 fi
 # Tuning is on, so every bcache device's turn ends with the tuning attempt: three
 # answers logged per pass tell that a pass has ended.
