@@ -43,5 +43,23 @@ for arch in $arches; do
   summary+=("$arch: status $rc, ${secs}s, console $console")
   [ $rc -eq 0 ] || status=1
 done
+# Both daemons ran the same scenario: the arm64 build must send the same requests,
+# records and command bytes as the amd64 one and get the same answers (addresses
+# and durations aside).
+traces=()
+for arch in $arches; do
+  traces+=("build/vm/$arch/ioctl.trace")
+  grep -a '^trace: ' "build/vm/$arch/scenario.console" |
+    sed -E 's/0x[0-9a-f]{8,}/ADDR/g; s/duration=[0-9]+/duration=N/' > "build/vm/$arch/ioctl.trace" || true
+done
+if [ ${#traces[@]} -eq 2 ]; then
+  if [ -s "${traces[0]}" ] && cmp -s "${traces[0]}" "${traces[1]}"; then
+    summary+=("amd64 and arm64: the same $(wc -l < "${traces[0]}") requests and answers")
+  else
+    diff "${traces[@]}" | head -20 || true
+    summary+=("amd64 and arm64: the requests or answers differ (${traces[*]})")
+    status=1
+  fi
+fi
 printf '%s\n' "=== VM scenarios" "${summary[@]}"
 exit $status

@@ -43,7 +43,7 @@ else
     # KVM): boot once with a short limit and remember the answer for this kernel.
     if [ "$(sed -n 1p "$BUNDLE/accel" 2>/dev/null)" != "$KVER" ]; then
       found=tcg
-      if [ -w /dev/kvm ] && "$0" -p -a kvm -t "${VM_KVM_PROBE_TIMEOUT:-20}" -l "$BUNDLE/kvm-probe.console" \
+      if [ -w /dev/kvm ] && "$0" -p -a kvm -t "${VM_KVM_PROBE_TIMEOUT:-10}" -l "$BUNDLE/kvm-probe.console" \
            "$BUNDLE" >/dev/null 2>&1; then
         found=kvm
       fi

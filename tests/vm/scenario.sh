@@ -93,15 +93,20 @@ check "sdparm WCE of $S before" 1 "$(sdparm_wce $S)"
 check "hdparm -W of $A before" 1 "$(hdparm_w $A)"
 
 echo "=== daemon"
-vaskor_cache > /tmp/daemon.out 2>&1 &
-pid=$!
-echo "daemon pid $pid started at $(up)"
 TRACE=""
 if command -v strace >/dev/null; then
-  # A record of what the drivers answer, for comparison with the project's models.
+  # Every request the daemon sends and what the drivers answer: kept on the
+  # console, compared between the architectures and with the project's models.
   TRACE=/tmp/ioctl.trace
-  strace -q -p $pid -e trace=ioctl -e signal=none -s 64 -xx -o $TRACE 2>/dev/null &
+  strace -q -e trace=ioctl -e signal=none -s 64 -xx -o $TRACE vaskor_cache > /tmp/daemon.out 2>&1 &
+  runner=$!
+  wait_for 10 pidof vaskor_cache >/dev/null || die "the daemon did not start"
+  pid=$(pidof vaskor_cache)
+else
+  vaskor_cache > /tmp/daemon.out 2>&1 &
+  runner=$! pid=$!
 fi
+echo "daemon pid $pid started at $(up)"
 # Tuning is on, so every bcache device's turn ends with the tuning attempt: three
 # answers logged per pass tell that a pass has ended.
 tunes() { count "ioctl error:"; }
@@ -168,18 +173,19 @@ check "errors logged" 0 "$(count "[ERROR]")"
 
 echo "=== stop"
 kill -TERM $pid
-wait $pid
+# strace ends with the status of the program it ran
+wait $runner
 rc=$?
 check "daemon exit status" 0 $rc
+[ -z "$TRACE" ] || check "daemon's end in the trace" "+++ exited with 0 +++" "$(tail -n 1 $TRACE)"
 check "last log line" "vaskor cache stop" "$(tail -n 1 $LOG | sed 's/.*\]\[//; s/\]$//')"
 check "daemon's standard output and error" "" "$(cat /tmp/daemon.out)"
 
 echo "--- daemon log"
 cat $LOG
 if [ -n "$TRACE" ]; then
-  sleep 0.5
   echo "--- ioctl trace"
-  cat $TRACE
+  sed 's/^/trace: /' $TRACE
 fi
 echo "--- $failures failure(s)"
 [ $failures = 0 ]
