@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced (bash). The shared libraries of ELF files of another architecture,
 # looked up in a staging root made of unpacked .debs: the program interpreter
 # and the NEEDED entries are read with readelf; nothing is run.

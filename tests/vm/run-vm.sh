@@ -15,7 +15,6 @@
 # Exit status: the script's; 124 when the limit passed, 125 when the console holds
 # no exit marker (a kernel panic, for instance), 2 on bad usage.
 set -euo pipefail
-HERE=$(cd "$(dirname "$0")" && pwd)
 ACCEL=auto LOG="" TIMEOUT=240 DISKS=() KARGS=""
 usage() { sed -n '2,17p' "$0" >&2; exit 2; }
 while getopts "d:l:t:a:p" o; do

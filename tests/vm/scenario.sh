@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The daemon against a real kernel (busybox sh inside the test VM, as root).
 #
 # Disks, found by serial number: scsi0 (virtio-scsi) and sata0 (AHCI) are bcache
@@ -25,7 +26,7 @@ check() { # DESCRIPTION EXPECTED ACTUAL
 }
 die() { echo "FAIL: $*"; [ -f $LOG ] && { echo "--- daemon log"; cat $LOG; }; exit 1; }
 up() { cut -d' ' -f1 /proc/uptime; }
-disk() { d=$(readlink -f "/dev/disk/vm/$1") && [ -b "$d" ] || die "no disk with serial $1"; echo "${d#/dev/}"; }
+disk() { d=$(readlink -f "/dev/disk/vm/$1") && [ -b "$d" ] && echo "${d#/dev/}"; }
 write_cache() { cat "/sys/block/$1/queue/write_cache"; }
 rescan() { echo 1 > "/sys/block/$1/device/rescan"; }
 # Independent tools, judged by what they print (sdparm --get exits 5 even when it
@@ -45,6 +46,9 @@ bcache_of() { # bcache device name -> backing disk, as the kernel links it
 }
 
 S=$(disk scsi0) A=$(disk sata0) T=$(disk scsi1) C=$(disk cache0) D=$(disk db0)
+for d in "$S" "$A" "$T" "$C" "$D"; do
+  [ -n "$d" ] || die "missing disks; by serial: $(ls /dev/disk/vm | tr '\n' ' ')"
+done
 echo "disks: scsi0=$S sata0=$A scsi1=$T cache0=$C db0=$D kernel=$(uname -r) machine=$(uname -m)"
 
 echo "=== bcache"
@@ -64,8 +68,8 @@ check "bcache1 backed by sata0" "$A" "$(bcache_of bcache1)"
 check "bcache2 backed by scsi1" "$T" "$(bcache_of bcache2)"
 echo "bcache0 link: $(readlink /sys/block/bcache0/bcache)"
 attached() { [ "$(cat /sys/block/bcache0/bcache/state)" != "no cache" ]; }
-wait_for 10 attached && ok "cache set attached to bcache0: $(cat /sys/block/bcache0/bcache/state)" ||
-  bad "cache set not attached to bcache0"
+if wait_for 10 attached; then ok "cache set attached to bcache0: $(cat /sys/block/bcache0/bcache/state)"
+else bad "cache set not attached to bcache0"; fi
 
 echo "=== LVM"
 pvcreate -q /dev/bcache0 >/dev/null && vgcreate -q $VG /dev/bcache0 >/dev/null &&
