@@ -60,7 +60,7 @@ install -m 0755 "$SCRIPT" test.sh
 if [ "$ARCH" = amd64 ]; then
   add_program() { # SOURCE DEST
     install -D -m 0755 "$1" ".$2"
-    ldd "$1" | awk '/=> \//{print $3} /^\t\/lib/{print $1}' | while read -r lib; do
+    { ldd "$1" || true; } | awk '/=> \//{print $3} /^\t\/lib/{print $1}' | while read -r lib; do
       [ -e ".$lib" ] || install -D -m 0755 "$(readlink -f "$lib")" ".$lib"
     done
   }
