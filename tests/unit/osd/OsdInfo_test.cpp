@@ -468,7 +468,9 @@ TEST(OsdProbes, CountOnlyFailuresThatPass)
         {"fsid read EIO", [](auto& r) { r.getLineFault = [](const std::string&) { return EIO; }; }, 1,
          "[ERROR][read "},
         {"fsid access EMFILE",
-         [](auto& r) { r.accessFault = [](const std::string& p, int) { return p.find("/fsid") != std::string::npos ? EMFILE : 0; }; },
+         [](auto& r) {
+             r.accessFault = [](const std::string& p, int) { return p.find("/fsid") != std::string::npos ? EMFILE : 0; };
+         },
          1, "[ERROR][access "},
         {"fsid access ENOENT", [](auto& r) { r.accessFault = [](const std::string&, int) { return ENOENT; }; }, 0, ""},
     };
