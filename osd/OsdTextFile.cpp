@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ios>
+#include <system_error>
 #include <string>
 
 OsdTextFileBuf::~OsdTextFileBuf()
@@ -21,8 +23,16 @@ bool OsdTextFileBuf::Open(const char* path)
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         (void)::close(fd);
+        errno = err;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        (void)::close(fd);
+        // Not a file the OSD could have written its text to: as good as absent.
+        errno = EINVAL;
         return false;
     }
     fd_ = fd;
@@ -45,7 +55,12 @@ OsdTextFileBuf::int_type OsdTextFileBuf::underflow()
     do {
         count = ::read(fd_, buffer_, want);
     } while (count < 0 && errno == EINTR);
-    if (count <= 0) {
+    if (count < 0) {
+        // As a file stream does: the stream that reads through this buffer turns
+        // the exception into its bad state, and errno keeps the read's error.
+        throw std::ios_base::failure("read", std::error_code(errno, std::generic_category()));
+    }
+    if (count == 0) {
         return traits_type::eof();
     }
     consumed_ += static_cast<size_t>(count);

@@ -4,7 +4,8 @@
 // one-threaded daemon for good, a link to a character device or a sparse file
 // would feed a line without end. Only a regular file is opened, without blocking,
 // and at most kOsdTextFileLimit bytes of it are read; every entry the daemon needs
-// from these files is one short first line.
+// from these files is one short first line. Anything but a regular file fails to
+// open with EINVAL; a failed read puts the stream in its bad state.
 #ifndef VASKOR_OSD_OSDTEXTFILE_H
 #define VASKOR_OSD_OSDTEXTFILE_H
 

@@ -92,6 +92,9 @@ void EndOverdue(Child& child, const char* what)
 ssize_t ReadCommand(void* cookie, char* buffer, size_t size)
 {
     Child& child = *static_cast<Child*>(cookie);
+    // A signal that cut a wait short must not look like a read error to a caller
+    // that tells the end of the output from a failure by errno.
+    const int savedErrno = errno;
     if (child.killed) {
         errno = ETIMEDOUT;
         return -1;
@@ -116,6 +119,9 @@ ssize_t ReadCommand(void* cookie, char* buffer, size_t size)
         const ssize_t count = ::read(child.fd, buffer, size);
         if (count < 0 && errno == EINTR) {
             continue;
+        }
+        if (count >= 0) {
+            errno = savedErrno;
         }
         return count;
     }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -105,6 +106,15 @@ int RunCommand(const std::string& command, std::vector<std::string>& lines)
             *newline = '\0';
         }
         lines.emplace_back(line);
+    }
+    // Output cut off by a read error (a command that had to be ended for never
+    // finishing it, above all) is no answer: the caller must not take it for one.
+    if (std::ferror(stream.Get()) != 0) {
+        const int err = errno;
+        if (err != ETIMEDOUT) {
+            WriteLog(kLogError, "read command output error:%d %s\n", err, std::strerror(err));
+        }
+        return kResultFailed;
     }
     return kResultOk;
 }

@@ -1,5 +1,6 @@
 #include "FakeHost.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -268,6 +270,21 @@ void FakeHost::RemoveOsd(const std::string& dir)
 {
     const std::string cmd = "rm -rf '" + root_ + "/osd/" + dir + "'";
     Check(std::system(cmd.c_str()) == 0, "remove osd");
+}
+
+void FakeHost::AddOsdLink(const std::string& dir, const std::string& link, const std::string& target)
+{
+    AddDeviceFor(target);
+    Symlink(target, root_ + "/osd/" + dir + "/" + link);
+}
+
+void FakeHost::AgeOsd(const std::string& dir) const
+{
+    struct timespec times[2];
+    Check(::clock_gettime(CLOCK_REALTIME, &times[0]) == 0, "clock_gettime");
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    Check(::utimensat(AT_FDCWD, (root_ + "/osd/" + dir).c_str(), times, 0) == 0, "utimensat");
 }
 
 void FakeHost::AddTool(const std::string& name, const std::string& script)

@@ -78,6 +78,12 @@ public:
     void AddOsd(const std::string& dir, const std::string& type, const std::string& fsid,
                 const std::string& blockLink = "", const std::string& dbLink = "");
     void RemoveOsd(const std::string& dir);
+    // A link made in an existing OSD directory (as activation or a moved database
+    // makes it), with its target's node when the host lacks it.
+    void AddOsdLink(const std::string& dir, const std::string& link, const std::string& target);
+    // Sets the OSD directory's modification time an hour back, as for a directory
+    // left alone since long before the daemon started.
+    void AgeOsd(const std::string& dir) const;
     // LVM as the stand-in pvs reports it: the device is a physical volume of vg
     // (an empty vg: a physical volume in no volume group).
     void AddPhysicalVolume(const std::string& device, const std::string& vg);

@@ -45,8 +45,9 @@ struct Fault {
     const char* name;
     const char* rule;     // a line of the fault table
     const char* message;  // a log line (or standard output text) it must give; "" for none named
-    // The failure lost a record in a rebuild that then completed; the test makes
-    // the host change afterwards so that a rebuild runs again.
+    // The call gave wrong data without failing, so the rebuild that took it in is
+    // complete as far as the daemon can tell; the test makes the host change
+    // afterwards so that a rebuild runs again.
     bool needsRebuild = false;
     bool onStdout = false;  // the message is the log writer's own, on standard output
 };
@@ -140,7 +141,7 @@ const Fault kFaults[] = {
     {"OsdBaseOpenInRebuild", "opendir =/var/lib/ceph/osd/ 24 1 1",
      "[ERROR][opendir /var/lib/ceph/osd/ error:24 Too many open files]"},
     {"OsdBaseReadInListing", "readdir =/var/lib/ceph/osd/ 5 0 1", ""},
-    {"OsdBaseReadInRebuild", "readdir =/var/lib/ceph/osd/ 5 4 1", "", true},
+    {"OsdBaseReadInRebuild", "readdir =/var/lib/ceph/osd/ 5 4 1", ""},
     {"DevAccess", "access =/dev 13 0 1", "[ERROR][access /dev error:13 Permission denied]"},
     {"DevOpenInListing", "opendir =/dev 24 0 1", "[ERROR][opendir /dev error:24 Too many open files]"},
     {"DevReadInListing", "readdir =/dev 5 0 1", ""},
@@ -148,18 +149,18 @@ const Fault kFaults[] = {
     {"FsidStatInListing", "fstat %/ceph-0/fsid 5 0 1", ""},
     {"FsidReadInListing", "read %/ceph-0/fsid 5 0 1", ""},
     {"FsidShortInListing", "read %/ceph-0/fsid short 0 1", ""},
-    {"FsidOpenInRebuild", "open %/ceph-0/fsid 5 1 1", "", true},
-    {"TypeOpen", "open %/ceph-0/type 13 0 1", "", true},
+    {"FsidOpenInRebuild", "open %/ceph-0/fsid 5 1 1", ""},
+    {"TypeOpen", "open %/ceph-0/type 13 0 1", ""},
     {"TypeShort", "read %/ceph-0/type short 0 1", "", true},
     {"BlockLinkRead", "readlink %/ceph-0/block 13 0 1",
-     "[ERROR][readlink /var/lib/ceph/osd/ceph-0/block error:13 Permission denied]", true},
+     "[ERROR][readlink /var/lib/ceph/osd/ceph-0/block error:13 Permission denied]"},
     {"DbLinkRead", "readlink %/ceph-0/block.db 5 0 1",
-     "[ERROR][readlink /var/lib/ceph/osd/ceph-0/block.db error:5 Input/output error]", true},
-    {"DbLinkAccess", "access %/ceph-0/block.db 5 0 1", "", true},
-    {"PvsListingStart", "posix_spawn =pvs 11 0 1", "[ERROR][popen error: 11]", true},
-    {"PvsQueryStart", "posix_spawn *--noheadings 12 0 1", "[ERROR][popen error: 12]", true},
-    {"PvsPipe", "pipe2 - 24 0 1", "[ERROR][popen error: 24]", true},
-    {"PvsRead", "read = 5 0 1", "", true},
+     "[ERROR][readlink /var/lib/ceph/osd/ceph-0/block.db error:5 Input/output error]"},
+    {"DbLinkAccess", "access %/ceph-0/block.db 5 0 1", ""},
+    {"PvsListingStart", "posix_spawn =pvs 11 0 1", "[ERROR][popen error: 11]"},
+    {"PvsQueryStart", "posix_spawn *--noheadings 12 0 1", "[ERROR][popen error: 12]"},
+    {"PvsPipe", "pipe2 - 24 0 1", "[ERROR][popen error: 24]"},
+    {"PvsRead", "read = 5 0 1", ""},
     // The device turn.
     {"BcacheLink", "realpath =/sys/block/bcache0/bcache 2 0 1",
      "[ERROR][realpath /sys/block/bcache0/bcache error:2 No such file or directory]"},

@@ -32,7 +32,8 @@ bool LockIsFree(const std::string& path)
 
 struct Hang {
     const char* name;
-    const char* body;  // what the first pvs does after taking the lock
+    bool query;        // the volume-group query hangs (else the listing)
+    const char* body;  // what the first such pvs does after taking the lock
 };
 
 void PrintTo(const Hang& hang, std::ostream* out) { *out << hang.name; }
@@ -51,40 +52,48 @@ protected:
 
 TEST_P(LvmHang, IsEndedAndTheDiskStillGoesOff)
 {
+    const Hang& hang = GetParam();
     host.AddBcache("bcache0", "sdb");
     host.AddDisk("sdb");
-    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
-    // The first pvs hangs holding a lock that it and its children inherit; the
-    // ones after it answer as a healthy LVM does (bcache0 is no physical volume).
+    // The OSD's data is on a logical volume of bcache0's group: only LVM ties them.
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/ceph-6f1d/osd-block-2a1c", "/dev/nvme0n1p1");
+    // The first listing (or query) hangs holding a lock that it and its children
+    // inherit; every other call answers as a healthy LVM does.
     const std::string lock = host.StatePath("pvs.lock");
     const std::string hung = host.StatePath("pvs.hung");
     std::ofstream(lock) << "";
-    host.AddTool("pvs", "#!/bin/sh\n"
-                        "if [ ! -e " + hung + " ]; then\n"
-                        "  : > " + hung + "\n"
-                        "  exec 9<" + lock + "\n"
-                        "  flock 9\n" +
-                            GetParam().body +
-                        "\nfi\n"
-                        "[ \"$1\" = --noheadings ] && exit 5\n"
-                        "echo '  PV VG Fmt Attr PSize PFree'\n");
+    host.AddTool("pvs", std::string("#!/bin/sh\n") +
+                            "if [ ! -e " + hung + " ] && [ \"$1\" " + (hang.query ? "=" : "!=") +
+                            " --noheadings ]; then\n"
+                            "  : > " + hung + "\n"
+                            "  exec 9<" + lock + "\n"
+                            "  flock 9\n" +
+                            hang.body +
+                            "\nfi\n"
+                            "[ \"$1\" = --noheadings ] && { echo '  ceph-6f1d'; exit 0; }\n"
+                            "echo '  PV VG Fmt Attr PSize PFree'\n"
+                            "echo '  /dev/bcache0 ceph-6f1d lvm2 a--  <10.00g 0'\n");
+    const std::string command = hang.query ? "pvs --noheadings -o vg_name /dev/bcache0" : "pvs";
+    const std::string ended = "[ERROR][command \"" + command + "\" did not end its output within 30 s, ended]";
     DaemonRun run = host.Start();
-    ASSERT_TRUE(run.WaitForLog("[ERROR][command \"pvs\" did not end its output within 30 s, ended]", 1,
-                               kPastTheBound));
+    ASSERT_TRUE(run.WaitForLog(ended, 1, kPastTheBound));
+    // The probe that was cut off leaves the rebuild owed; the next pass makes it.
     ASSERT_TRUE(run.WaitForLog("[INFO][sync device sdb return 0]", 1, std::chrono::seconds(20)));
-    ASSERT_TRUE(run.WaitForLog("[vaskor cache disable]", 2, std::chrono::seconds(20)));
+    ASSERT_TRUE(run.WaitForLog("[vaskor cache disable]", 3, std::chrono::seconds(20)));
     EXPECT_EQ(run.Stop(std::chrono::seconds(40)), 0);
     EXPECT_TRUE(LockIsFree(lock));
     EXPECT_EQ(host.DiskWce("sdb"), "0");
     EXPECT_EQ(host.CountLog("[ERROR]"), 1U);
+    EXPECT_EQ(host.CountLog("[WARNING][UpdateOsdInfoList incomplete, retry in the next pass]"), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pvs, LvmHang,
-    ::testing::Values(Hang{"Silent", "  sleep 100000 & exec sleep 100000"},
-                      Hang{"HalfALine", "  printf '  /dev/bcache0 cep'; exec sleep 100000"},
+    ::testing::Values(Hang{"Silent", false, "  sleep 100000 & exec sleep 100000"},
+                      Hang{"HalfALine", false, "  printf '  /dev/bcache0 cep'; exec sleep 100000"},
                       // Listing lines without end, none naming the device.
-                      Hang{"EndlessListing", "  while :; do echo '  /dev/sdz vg lvm2 a-- 1g 0'; done"}),
+                      Hang{"EndlessListing", false, "  while :; do echo '  /dev/sdz vg lvm2 a-- 1g 0'; done"},
+                      Hang{"QueryHalfAnswered", true, "  echo '  ceph'; exec sleep 100000"}),
     [](const ::testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
 
 }  // namespace

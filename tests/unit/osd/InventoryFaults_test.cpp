@@ -192,21 +192,26 @@ TEST_F(InventoryFaults, EveryCallOfARefreshFailsInTurn)
             EXPECT_TRUE(result == 0 || result == -1) << result;
             EXPECT_EQ(inventory.openDirs, 0);
             EXPECT_EQ(inventory.openStreams, 0);
-            // A failure the inventory names is logged once, as an error.
-            size_t problems = 0;
+            // A failure the inventory names is logged once, as an error, and may be
+            // followed by the note that the rebuild is owed.
+            size_t errors = 0;
             for (const std::string& line : log.Lines()) {
-                if (line.rfind("[ERROR]", 0) == 0 || line.rfind("[WARNING]", 0) == 0) {
-                    EXPECT_EQ(line.rfind("[ERROR]", 0), 0U) << line;
-                    ++problems;
+                if (line.rfind("[ERROR]", 0) == 0) {
+                    ++errors;
+                } else if (line.rfind("[WARNING]", 0) == 0) {
+                    EXPECT_EQ(line, "[WARNING][UpdateOsdInfoList incomplete, retry in the next pass]");
+                    EXPECT_EQ(errors, 1U);
                 }
             }
-            EXPECT_LE(problems, 1U);
+            EXPECT_LE(errors, 1U);
 
-            // The calls work again: a refresh and, should it find nothing changed,
-            // the next rebuild give every record again.
+            // The calls work again: the next refresh gives every record again. A
+            // file that seemed not to be there, or data that came short without an
+            // error, is not news to the inventory; the next rebuild mends those.
             inventory.failAt = 0;
             EXPECT_EQ(inventory.RefreshOsdInfoMap(), 0);
-            if (Summary(inventory) != full) {
+            const bool noticed = !mode.shortData && mode.err != ENOENT;
+            if (!noticed && Summary(inventory) != full) {
                 EXPECT_EQ(inventory.UpdateOsdInfoList(), 0);
             }
             EXPECT_EQ(Summary(inventory), full);
