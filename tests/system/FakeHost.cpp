@@ -271,6 +271,8 @@ std::string FakeHost::StatePath(const std::string& file) const { return root_ + 
 
 std::string FakeHost::Stdout() const { return ReadFile(root_ + "/stdout.txt"); }
 
+std::string FakeHost::Stderr() const { return ReadFile(root_ + "/stderr.txt"); }
+
 std::string FakeHost::LogPath() const { return root_ + "/log/vaskor_cache/vaskor_cache.log"; }
 
 std::vector<std::string> FakeHost::LogLines() const
@@ -368,6 +370,8 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
     args.push_back("ASAN_OPTIONS=" + asan);
     args.push_back("--");
     args.push_back(VASKOR_DAEMON_PATH);
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    const bool keepStderr = !options.args.empty();
 
     const pid_t pid = ::fork();
     Check(pid >= 0, "fork");
@@ -377,6 +381,10 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
         FILE* file = std::fopen(out.c_str(), "w");
         if (file != nullptr) {
             (void)::dup2(::fileno(file), STDOUT_FILENO);
+        }
+        FILE* err = keepStderr ? std::fopen((root_ + "/stderr.txt").c_str(), "w") : nullptr;
+        if (err != nullptr) {
+            (void)::dup2(::fileno(err), STDERR_FILENO);
         }
         std::vector<char*> argv;
         for (std::string& arg : args) {

@@ -18,6 +18,9 @@ struct RunOptions {
     long gid = -1;             // all three group ids (-1: unchanged)
     bool readonlyLog = false;  // /var/log mounted read-only
     bool standIn = true;       // preload the platform stand-in when it is built
+    // Arguments for the program. When there are any, its standard error is kept
+    // too (FakeHost::Stderr) instead of going to the test's own.
+    std::vector<std::string> args;
 };
 
 class FakeHost;
@@ -98,6 +101,8 @@ public:
     std::string LogPath() const;
     // What the daemon printed on standard output.
     std::string Stdout() const;
+    // What it printed on standard error, kept for runs with arguments.
+    std::string Stderr() const;
     std::vector<std::string> LogLines() const;
     size_t CountLog(const std::string& text) const;
     // The log's messages ("[INFO][...]") grouped by pass: lines less than three

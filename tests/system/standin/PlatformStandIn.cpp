@@ -6,7 +6,7 @@
 // - the disks: on a fabricated disk node, SG_IO and HDIO_SET_WCACHE go to a disk
 //   model configured by <state>/<disk>.disk ("scsi", "sata" or "sas", then
 //   "wce=0|1"); every command is appended to <state>/<disk>.cmds and the write-cache
-//   state to <state>/<disk>.wce;
+//   state to <state>/<disk>.wce, which a later process takes up as the disk's state;
 // - the kernel's rescan: "1" written to a disk's device/rescan sets its
 //   queue/write_cache text from the model, as the kernel does after revalidating.
 // - a daemon started with a lowered effective user (VASKOR_STANDIN_EUID);
@@ -113,6 +113,13 @@ DiskModel& DiskFor(const std::string& name)
             disk->SetWriteCacheEnabled(option == "wce=1");
             disk->SetSavedWriteCacheEnabled(option == "wce=1");
         }
+    }
+    // A disk keeps its current state from one process to the next, as a real disk
+    // does until it is power-cycled: a later process sees what an earlier one set.
+    std::ifstream current(StateDir() + "/" + name + ".wce");
+    std::string wce;
+    if (current >> wce && (wce == "0" || wce == "1")) {
+        disk->SetWriteCacheEnabled(wce == "1");
     }
     return *disks.emplace(name, std::move(disk)).first->second;
 }

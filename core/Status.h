@@ -1,0 +1,64 @@
+// The operator view: once, for every bcache device in /dev, its backing disk, the
+// kernel's and the disk's own write-cache state, the OSD that uses it and the
+// verdict the daemon's next pass reaches. It reads through the daemon's own
+// inventory, matching and backing-disk operations, so the two cannot disagree, and
+// it sends nothing that changes a disk, a bcache device or the daemon's log.
+#ifndef VASKOR_CORE_STATUS_H
+#define VASKOR_CORE_STATUS_H
+
+#include <string>
+#include <vector>
+
+#include "OsdInfoMap.h"
+#include "StatusVerdict.h"
+
+class BcacheDev;
+
+enum class StatusForm {
+    Table,
+    Json,
+};
+
+constexpr int kStatusCannotView = 2;  // exit status: not root, or /dev unreadable
+
+// The daemon's inventory, taken as its first pass takes it, and what the operator
+// view adds to it to say why a device is left alone: the OSD directories the
+// inventory holds no record for (another object store, a BlueStore OSD without a
+// block.db link) and the directory name behind each record.
+class StatusInventory : public OsdInfoMap {
+public:
+    explicit StatusInventory(const std::string& basePath);
+
+    // One refresh, as in the daemon's pass, and one scan of the OSD directories.
+    // A base path that does not exist is a host without OSDs.
+    void Take();
+    // The OSD directories exist but could not be read.
+    bool Failed() const { return failed_; }
+    // The OSD whose data lies on the bcache device, by the daemon's rule first.
+    OsdView OsdFor(const std::string& device);
+
+private:
+    struct Directory {
+        std::string name;
+        OsdInfo record;
+        OsdUse explains = OsdUse::None;  // what it says of a device its block link names
+    };
+    void ScanDirectories();
+    OsdView ViewOf(const OsdInfo& record, OsdUse use);
+
+    std::vector<Directory> directories_;
+    bool failed_ = false;
+};
+
+// What the view knows about one device, read through the device's own operations:
+// one read of queue/write_cache and one read of the disk's caching page.
+DeviceFacts GatherDeviceFacts(BcacheDev& device, StatusInventory& inventory);
+
+// Device names in the order a person looks for them: bcache2 before bcache10.
+bool NaturalLess(const std::string& a, const std::string& b);
+
+// The whole view on the fixed paths, printed on standard output; the result is the
+// exit status (0, 1, or kStatusCannotView).
+int StatusMain(StatusForm form, const std::string& version);
+
+#endif
