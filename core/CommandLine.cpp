@@ -5,6 +5,7 @@
 
 #include "MainLoop.h"
 #include "Status.h"
+#include "StatusFormat.h"
 
 #ifndef VASKOR_VERSION
 #error "VASKOR_VERSION must give the program's version"
@@ -75,7 +76,7 @@ int ProgramMain(int argc, const char* const* argv)
             std::fputs(VersionText().c_str(), stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
         default:
-            std::fprintf(stderr, "vaskor_cache: unknown argument '%s'\n", command.badArgument.c_str());
+            std::fprintf(stderr, "vaskor_cache: unknown argument '%s'\n", PrintableName(command.badArgument).c_str());
             std::fputs(UsageText().c_str(), stderr);
             return kUsageError;
     }
