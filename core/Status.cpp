@@ -12,6 +12,7 @@
 #include "Guards.h"
 #include "LogWriter.h"
 #include "MainLoop.h"
+#include "OsdPaths.h"
 #include "Result.h"
 #include "ScsiDefs.h"
 #include "StatusFormat.h"
@@ -79,6 +80,56 @@ void StatusInventory::ScanDirectories()
         }
         directories_.push_back(std::move(found));
     }
+}
+
+FILE* StatusInventory::Popen(const char* command, const char* mode)
+{
+    if (std::strcmp(command, kPvsListCommand) != 0 || std::strcmp(mode, "r") != 0) {
+        return OsdInfoMap::Popen(command, mode);
+    }
+    if (!listingTaken_) {
+        FILE* pipe = OsdInfoMap::Popen(command, mode);
+        if (pipe == nullptr) {
+            return nullptr;
+        }
+        char chunk[kPvsLineSize];
+        while (OsdInfoMap::Fgets(chunk, sizeof(chunk), pipe) != nullptr) {
+            listing_ += chunk;
+        }
+        (void)OsdInfoMap::Pclose(pipe);
+        listingTaken_ = true;
+    }
+    // Read-only and never written: the stream cannot change the listing.
+    FILE* replay = ::fmemopen(listing_.data(), listing_.size(), "r");
+    if (replay != nullptr) {
+        replays_.push_back(replay);
+    }
+    return replay;
+}
+
+int StatusInventory::Pclose(FILE* stream)
+{
+    const auto it = std::find(replays_.begin(), replays_.end(), stream);
+    if (it == replays_.end()) {
+        return OsdInfoMap::Pclose(stream);
+    }
+    replays_.erase(it);
+    return std::fclose(stream) == 0 ? 0 : -1;
+}
+
+int StatusInventory::GetVgName(const std::string& name, std::string& vgName)
+{
+    auto it = vgAnswers_.find(name);
+    if (it == vgAnswers_.end()) {
+        VgAnswer answer{kResultFailed, ""};
+        answer.result = OsdInfoMap::GetVgName(name, answer.vgName);
+        it = vgAnswers_.emplace(name, answer).first;
+    }
+    // As the probe does: the name is written only on success.
+    if (it->second.result == kResultOk) {
+        vgName = it->second.vgName;
+    }
+    return it->second.result;
 }
 
 OsdView StatusInventory::ViewOf(const OsdInfo& record, OsdUse use)

@@ -6,6 +6,8 @@
 #ifndef VASKOR_CORE_STATUS_H
 #define VASKOR_CORE_STATUS_H
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,14 @@ public:
     // The OSD whose data lies on the bcache device, by the daemon's rule first.
     OsdView OsdFor(const std::string& device);
 
+    // The view is one snapshot: the LVM listing, which the probes ask for once per
+    // bcache device, is run once and its output served again to every later probe,
+    // and each device's volume group is asked for once. The probes themselves are
+    // the daemon's; only the repeated starts of the LVM tool are saved.
+    FILE* Popen(const char* command, const char* mode) override;
+    int Pclose(FILE* stream) override;
+    int GetVgName(const std::string& name, std::string& vgName) override;
+
 private:
     struct Directory {
         std::string name;
@@ -46,8 +56,17 @@ private:
     void ScanDirectories();
     OsdView ViewOf(const OsdInfo& record, OsdUse use);
 
+    struct VgAnswer {
+        int result;
+        std::string vgName;
+    };
+
     std::vector<Directory> directories_;
     bool failed_ = false;
+    bool listingTaken_ = false;
+    std::string listing_;
+    std::vector<FILE*> replays_;  // streams over listing_, closed with fclose
+    std::map<std::string, VgAnswer> vgAnswers_;
 };
 
 // What the view knows about one device, read through the device's own operations:

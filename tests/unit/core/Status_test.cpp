@@ -85,6 +85,12 @@ TEST_F(StatusInventoryTest, NamesTheOsdOfEachDeviceAndWhyItIsLeftAlone)
     }
     EXPECT_EQ(inventory.openDirStreams, 0);
     EXPECT_EQ(inventory.openPipes, 0);
+    // Nine devices asked the probes about LVM, in the rebuild and again above; the
+    // listing ran once and the one physical volume's group was asked for once.
+    const std::vector<std::string> calls = pvs.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "0 "), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "0 --noheadings -o vg_name /dev/bcache5"), 1);
+    EXPECT_EQ(calls.size(), 2U);
 }
 
 TEST_F(StatusInventoryTest, TheDaemonsRecordDecidesOverTheDirectoriesItLeftOut)
