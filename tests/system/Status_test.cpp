@@ -80,12 +80,13 @@ protected:
         return result;
     }
 
-    // Every command the disks received is a read of the caching page.
+    // Every command the disks received is a read of the current values of the
+    // caching page (08h, page control 0).
     void ExpectOnlyModeSense(const std::vector<std::string>& disks) const
     {
         for (const std::string& disk : disks) {
             for (const std::string& command : host.DiskCommands(disk)) {
-                EXPECT_THAT(command, StartsWith("MODE SENSE")) << disk;
+                EXPECT_THAT(command, ::testing::MatchesRegex(R"(MODE SENSE\((10|6)\) (5a|1a) 00 08 00 .*)")) << disk;
             }
         }
     }
@@ -107,6 +108,13 @@ TEST_F(Status, DemonstrationHostBeforeAndAfterOnePassOfTheDaemon)
                             "3 bcache devices: 1 protected, 1 will switch off, 1 left on, 0 unknown"));
     EXPECT_THAT(before.err, IsEmpty());
     ExpectOnlyModeSense({"sdb", "sdc", "sdd"});
+    for (const char* disk : {"sdb", "sdc", "sdd"}) {
+        EXPECT_FALSE(host.DiskCommands(disk).empty()) << disk;  // each disk was asked
+        EXPECT_EQ(host.ReadRescan(disk), "") << disk;
+    }
+    for (const char* bcache : {"bcache0", "bcache1", "bcache2"}) {
+        EXPECT_TRUE(host.TuningRecords(bcache).empty()) << bcache;
+    }
     // Nothing of the daemon's log came into being.
     EXPECT_NE(::access((host.Root() + "/log/vaskor_cache").c_str(), F_OK), 0);
 
@@ -125,10 +133,10 @@ TEST_F(Status, DemonstrationHostBeforeAndAfterOnePassOfTheDaemon)
     EXPECT_EQ(rows[4], "3 bcache devices: 2 protected, 0 will switch off, 1 left on, 0 unknown");
     EXPECT_EQ(ReadAll(host.LogPath()), logBefore);
     const std::vector<std::string> sdb = host.DiskCommands("sdb");
+    ASSERT_GT(sdb.size(), sdbCommands);
     for (size_t i = sdbCommands; i < sdb.size(); ++i) {
-        EXPECT_THAT(sdb[i], StartsWith("MODE SENSE"));
+        EXPECT_THAT(sdb[i], StartsWith("MODE SENSE(10) 5a 00 08 00"));
     }
-    EXPECT_GT(sdb.size(), sdbCommands);
 }
 
 TEST_F(Status, EveryReasonToLeaveADiskAloneOrToDoubtIt)
