@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "BcacheDev.h"
 #include "Guards.h"
@@ -35,14 +37,17 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-StatusInventory::StatusInventory(const std::string& basePath) : OsdInfoMap(basePath) {}
+StatusInventory::StatusInventory(const std::string& basePath, unsigned int lvmWorkers)
+    : OsdInfoMap(basePath), lvmWorkers_(lvmWorkers == 0 ? 1 : lvmWorkers)
+{
+}
 
 void StatusInventory::Take()
 {
     if (Access(osdBasePath.c_str(), F_OK) != 0 && errno == ENOENT) {
         return;
     }
-    if (RefreshOsdInfoMap() != kResultOk) {
+    if (!AskLvmAhead() || RefreshOsdInfoMap() != kResultOk) {
         failed_ = true;
         return;
     }
@@ -82,6 +87,44 @@ void StatusInventory::ScanDirectories()
     }
 }
 
+bool StatusInventory::AskLvmAhead()
+{
+    std::vector<std::string> names;
+    if (GetBcacheDevList(names) != kResultOk) {
+        return false;
+    }
+    if (names.empty()) {
+        return true;
+    }
+    // The listing is taken here, once, so that the workers only read it.
+    {
+        PipeGuard listing(*this, Popen(kPvsListCommand, "r"));
+    }
+    if (!listingTaken_) {
+        return true;  // the rebuild's own probes try again and log the failure
+    }
+    std::vector<VgAnswer> answers(names.size(), VgAnswer{kResultFailed, ""});
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+        for (size_t i = next++; i < names.size(); i = next++) {
+            answers[i].result = OsdInfoMap::GetVgName(names[i], answers[i].vgName);
+        }
+    };
+    std::vector<std::thread> workers;
+    const size_t count = std::min<size_t>(lvmWorkers_, names.size());
+    for (size_t i = 1; i < count; ++i) {
+        workers.emplace_back(work);
+    }
+    work();
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        vgAnswers_.emplace(names[i], answers[i]);
+    }
+    return true;
+}
+
 FILE* StatusInventory::Popen(const char* command, const char* mode)
 {
     if (std::strcmp(command, kPvsListCommand) != 0 || std::strcmp(mode, "r") != 0) {
@@ -102,6 +145,7 @@ FILE* StatusInventory::Popen(const char* command, const char* mode)
     // Read-only and never written: the stream cannot change the listing.
     FILE* replay = ::fmemopen(listing_.data(), listing_.size(), "r");
     if (replay != nullptr) {
+        const std::lock_guard<std::mutex> hold(replayLock_);
         replays_.push_back(replay);
     }
     return replay;
@@ -109,11 +153,14 @@ FILE* StatusInventory::Popen(const char* command, const char* mode)
 
 int StatusInventory::Pclose(FILE* stream)
 {
-    const auto it = std::find(replays_.begin(), replays_.end(), stream);
-    if (it == replays_.end()) {
-        return OsdInfoMap::Pclose(stream);
+    {
+        const std::lock_guard<std::mutex> hold(replayLock_);
+        const auto it = std::find(replays_.begin(), replays_.end(), stream);
+        if (it == replays_.end()) {
+            return OsdInfoMap::Pclose(stream);
+        }
+        replays_.erase(it);
     }
-    replays_.erase(it);
     return std::fclose(stream) == 0 ? 0 : -1;
 }
 

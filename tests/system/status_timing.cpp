@@ -39,7 +39,8 @@ std::string DiskName(int i)
     return name + static_cast<char>('a' + i % 26);
 }
 
-void BuildHost(FakeHost& host, bool lvm)
+// lvmEvery: every how many-th device carries an LVM OSD (0: none).
+void BuildHost(FakeHost& host, int lvmEvery)
 {
     const char* kinds[] = {"scsi", "sata", "sas"};
     for (int i = 0; i < kDevices; ++i) {
@@ -49,7 +50,7 @@ void BuildHost(FakeHost& host, bool lvm)
         host.AddDisk(disk, kinds[i % 3], i % 4 != 0);
         const std::string osd = "ceph-" + std::to_string(i);
         const std::string db = "/dev/nvme0n1p" + std::to_string(i + 1);
-        if (lvm && i % 2 == 0) {
+        if (lvmEvery > 0 && i % lvmEvery == 0) {
             const std::string vg = "ceph-vg" + std::to_string(i);
             host.AddPhysicalVolume(bcache, vg);
             host.AddOsd(osd, "bluestore", FsidOf(i), "/dev/" + vg + "/osd-block-" + std::to_string(i), db);
@@ -92,10 +93,10 @@ void Print(const char* what, const Timing& t)
 
 // The stand-in pvs answers at once; the LVM tool itself takes tens of milliseconds
 // to start. With realLvmCost every run of the stand-in also starts the real tool once.
-void Measure(const char* what, bool lvm, bool realLvmCost, bool show)
+void Measure(const char* what, int lvmEvery, bool realLvmCost, bool show)
 {
     FakeHost host;
-    BuildHost(host, lvm);
+    BuildHost(host, lvmEvery);
     if (realLvmCost) {
         const std::string path = host.Root() + "/bin/pvs";
         std::ifstream in(path);
@@ -122,10 +123,11 @@ void Measure(const char* what, bool lvm, bool realLvmCost, bool show)
 
 int main()
 {
-    Measure("no LVM", false, false, false);
-    Measure("half of the OSDs on LVM", true, false, true);
+    Measure("no LVM", 0, false, false);
+    Measure("half of the OSDs on LVM", 2, false, true);
     if (::access(kRealPvs, X_OK) == 0) {
-        Measure("half on LVM, each pvs run starting the real LVM tool", true, true, false);
+        Measure("half on LVM, each pvs run starting the real LVM tool", 2, true, false);
+        Measure("all on LVM, each pvs run starting the real LVM tool", 1, true, false);
     }
     return 0;
 }

@@ -48,7 +48,8 @@ TEST_F(StatusInventoryTest, NamesTheOsdOfEachDeviceAndWhyItIsLeftAlone)
     pvs.SetListing(PvsStub::Listing({{"bcache5", "ceph-vg5"}}));
     pvs.SetVgAnswer("bcache5", "  ceph-vg5\n");
 
-    Inventory inventory(tree.OsdBase());
+    // One LVM worker: the double's call records are not made for threads.
+    Inventory inventory(tree.OsdBase(), 1);
     const std::vector<std::string> devices = {"bcache0", "bcache1",  "bcache2", "bcache3", "bcache5",
                                               "bcache6", "bcache7",  "bcache8", "bcache20"};
     inventory.scriptedDirs["/dev"] = BlockDevices(devices);
@@ -128,7 +129,7 @@ TEST_F(StatusInventoryTest, UnreadableOsdDirectoriesAreAFailure)
     };
     const Case kCases[] = {
         {"the refresh cannot list the base path", tree.OsdBase(), 1},
-        {"the refresh cannot list /dev", "/dev", 1},
+        {"/dev cannot be listed", "/dev", 1},
         {"the scan after the refresh cannot list the base path", tree.OsdBase(), 3},
     };
     for (const Case& c : kCases) {
