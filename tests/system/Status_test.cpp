@@ -182,6 +182,37 @@ TEST_F(Status, EveryReasonToLeaveADiskAloneOrToDoubtIt)
     EXPECT_NE(::access((host.Root() + "/log/vaskor_cache").c_str(), F_OK), 0);
 }
 
+TEST_F(Status, ManyLvmOsdsAreTiedToTheirDevicesAsTheDaemonTiesThem)
+{
+    // Twelve physical volumes, asked about side by side; the OSD directories are
+    // listed in another order than the devices.
+    constexpr int kDevices = 12;
+    for (int i = 0; i < kDevices; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string disk = std::string("sd") + static_cast<char>('b' + i);
+        host.AddBcache("bcache" + n, disk);
+        host.AddDisk(disk, "scsi", i % 2 == 0);
+        host.AddPhysicalVolume("bcache" + n, "ceph-vg" + n);
+        const std::string osd = std::to_string(kDevices - 1 - i);
+        const std::string fsid = "00000000-0000-4000-8000-0000000000" + (osd.size() < 2 ? "0" + osd : osd);
+        host.AddOsd("ceph-" + osd, "bluestore", fsid, "/dev/ceph-vg" + osd + "/osd-block-" + osd,
+                    "/dev/nvme0n1p" + osd);
+    }
+    const StatusResult result = Run({"--status"});
+    EXPECT_EQ(result.exitStatus, 1) << result.err;
+    const std::vector<std::string> rows = Rows(result.out);
+    ASSERT_EQ(rows.size(), kDevices + 2U);
+    for (int i = 0; i < kDevices; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string disk = std::string("sd") + static_cast<char>('b' + i);
+        const bool on = i % 2 == 0;
+        EXPECT_EQ(rows[i + 1], "bcache" + n + " | " + disk + (on ? " | write back | on | " : " | write through | off | ") +
+                                   "ceph-" + n + " | bluestore | elsewhere | " + (on ? "will switch off" : "protected"));
+    }
+    EXPECT_EQ(rows.back(), "12 bcache devices: 6 protected, 6 will switch off, 0 left on, 0 unknown");
+    EXPECT_THAT(result.err, IsEmpty());
+}
+
 TEST_F(Status, JsonDocumentWithAHostileDeviceName)
 {
     const std::string hostile = "bcache9 \x1b[2J\"\\";
