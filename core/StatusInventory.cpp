@@ -1,18 +1,19 @@
 #include "StatusInventory.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "Guards.h"
 #include "LogWriter.h"
 #include "MainLoop.h"
 #include "OsdPaths.h"
 #include "Result.h"
+#include "StatusWorkers.h"
 
 StatusInventory::StatusInventory(const std::string& basePath, unsigned int lvmWorkers)
     : OsdInfoMap(basePath), lvmWorkers_(lvmWorkers == 0 ? 1 : lvmWorkers)
@@ -73,33 +74,68 @@ bool StatusInventory::AskLvmAhead()
     if (names.empty()) {
         return true;
     }
-    // The listing is taken here, once, so that the workers only read it.
+    // The listing is taken here, once, so that every worker starts with it.
     {
         PipeGuard listing(*this, Popen(kPvsListCommand, "r"));
     }
     if (!listingTaken_) {
         return true;  // the rebuild's own probes try again and log the failure
     }
-    std::vector<VgAnswer> answers(names.size(), VgAnswer{kResultFailed, ""});
-    std::atomic<size_t> next{0};
-    auto work = [&]() {
-        for (size_t i = next++; i < names.size(); i = next++) {
-            answers[i].result = OsdInfoMap::GetVgName(names[i], answers[i].vgName);
-        }
-    };
-    std::vector<std::thread> workers;
-    const size_t count = std::min<size_t>(lvmWorkers_, names.size());
-    for (size_t i = 1; i < count; ++i) {
-        workers.emplace_back(work);
+    const size_t workers = std::min<size_t>(lvmWorkers_, names.size());
+    if (workers > 1) {
+        AskInWorkers(names, workers);
     }
-    work();
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-    for (size_t i = 0; i < names.size(); ++i) {
-        vgAnswers_.emplace(names[i], answers[i]);
+    // Whatever no worker answered (one that could not start or died) is asked here.
+    for (const std::string& name : names) {
+        std::string vgName;
+        (void)GetVgName(name, vgName);
     }
     return true;
+}
+
+void StatusInventory::AskInWorkers(const std::vector<std::string>& names, size_t workers)
+{
+    // Worker processes rather than threads: the probes and the command runner they
+    // use were written for one thread, and each worker has all of them to itself.
+    (void)std::fflush(nullptr);
+    std::vector<LvmWorker> started;
+    for (size_t w = 0; w < workers; ++w) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            break;
+        }
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            (void)::close(fds[0]);
+            (void)::close(fds[1]);
+            break;
+        }
+        if (pid == 0) {
+            (void)::close(fds[0]);
+            std::string records;
+            for (size_t i = w; i < names.size(); i += workers) {
+                VgAnswer answer{kResultFailed, ""};
+                answer.result = OsdInfoMap::GetVgName(names[i], answer.vgName);
+                AppendLvmRecord(records, i, answer.result, answer.vgName);
+            }
+            const bool sent = WriteWhole(fds[1], records);
+            (void)std::fflush(stderr);
+            // No exit handlers and no destructors: they belong to the parent.
+            ::_exit(sent ? 0 : 1);
+        }
+        (void)::close(fds[1]);
+        started.push_back(LvmWorker{pid, fds[0]});
+    }
+    for (const LvmWorker& worker : started) {
+        const std::string records = ReadWhole(worker.fd);
+        (void)::close(worker.fd);
+        int status = 0;
+        while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        for (const LvmRecord& record : ParseLvmRecords(records, names.size())) {
+            vgAnswers_.emplace(names[record.index], VgAnswer{record.result, record.vgName});
+        }
+    }
 }
 
 FILE* StatusInventory::Popen(const char* command, const char* mode)
@@ -122,7 +158,6 @@ FILE* StatusInventory::Popen(const char* command, const char* mode)
     // Read-only and never written: the stream cannot change the listing.
     FILE* replay = ::fmemopen(listing_.data(), listing_.size(), "r");
     if (replay != nullptr) {
-        const std::lock_guard<std::mutex> hold(replayLock_);
         replays_.push_back(replay);
     }
     return replay;
@@ -130,14 +165,11 @@ FILE* StatusInventory::Popen(const char* command, const char* mode)
 
 int StatusInventory::Pclose(FILE* stream)
 {
-    {
-        const std::lock_guard<std::mutex> hold(replayLock_);
-        const auto it = std::find(replays_.begin(), replays_.end(), stream);
-        if (it == replays_.end()) {
-            return OsdInfoMap::Pclose(stream);
-        }
-        replays_.erase(it);
+    const auto it = std::find(replays_.begin(), replays_.end(), stream);
+    if (it == replays_.end()) {
+        return OsdInfoMap::Pclose(stream);
     }
+    replays_.erase(it);
     return std::fclose(stream) == 0 ? 0 : -1;
 }
 

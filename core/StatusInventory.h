@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,8 @@
 #include "StatusVerdict.h"
 
 // Each start of the LVM tool costs tens of milliseconds, nearly all of it its own
-// start-up; the queries for many physical volumes are therefore run side by side.
+// start-up; the queries for many physical volumes are therefore run side by side,
+// in this many worker processes.
 constexpr unsigned int kLvmWorkers = 8;
 
 // The daemon's inventory, taken as its first pass takes it, and what the operator
@@ -22,7 +22,8 @@ constexpr unsigned int kLvmWorkers = 8;
 // block.db link) and the directory name behind each record.
 class StatusInventory : public OsdInfoMap {
 public:
-    // lvmWorkers: how many LVM queries run at once when they are asked ahead.
+    // lvmWorkers: how many worker processes ask LVM side by side (1: none, all in
+    // this process).
     explicit StatusInventory(const std::string& basePath, unsigned int lvmWorkers = kLvmWorkers);
 
     // One refresh, as in the daemon's pass, and one scan of the OSD directories.
@@ -35,8 +36,8 @@ public:
 
     // The view is one snapshot: the LVM listing, which the probes ask for once per
     // bcache device, is run once and its output served again to every later probe,
-    // and each device's volume group is asked for once, all devices' side by side
-    // before the rebuild asks for them one after another. The probes themselves are
+    // and each device's volume group is asked for once, all devices' side by side in
+    // worker processes before the rebuild asks for them one after another. The probes themselves are
     // the daemon's; only the repeated and the serial starts of the LVM tool are saved.
     FILE* Popen(const char* command, const char* mode) override;
     int Pclose(FILE* stream) override;
@@ -52,6 +53,7 @@ private:
     // Runs the daemon's volume-group probe for every bcache device of /dev, several
     // at a time, and keeps the answers for GetVgName. False when /dev cannot be listed.
     bool AskLvmAhead();
+    void AskInWorkers(const std::vector<std::string>& names, size_t workers);
     OsdView ViewOf(const OsdInfo& record, OsdUse use);
 
     struct VgAnswer {
@@ -63,7 +65,6 @@ private:
     bool failed_ = false;
     unsigned int lvmWorkers_;
     bool listingTaken_ = false;
-    std::mutex replayLock_;  // the probes of AskLvmAhead open and close replays side by side
     std::string listing_;
     std::vector<FILE*> replays_;  // streams over listing_, closed with fclose
     std::map<std::string, VgAnswer> vgAnswers_;

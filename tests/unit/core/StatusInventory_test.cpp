@@ -94,6 +94,41 @@ TEST_F(StatusInventoryTest, NamesTheOsdOfEachDeviceAndWhyItIsLeftAlone)
     EXPECT_EQ(calls.size(), 2U);
 }
 
+TEST_F(StatusInventoryTest, WorkerProcessesAskLvmAsTheDaemonWouldOnePhysicalVolumeEach)
+{
+    // Seven LVM OSDs over three workers, and a device that is no physical volume.
+    std::vector<std::pair<std::string, std::string>> pvToVg;
+    std::vector<std::string> devices;
+    for (unsigned i = 0; i < 7; ++i) {
+        const std::string n = std::to_string(i);
+        tree.AddBlueStore("ceph-" + n, i, "vg" + n + "/osd-block-" + n);
+        pvToVg.emplace_back("bcache" + n, "vg" + n);
+        pvs.SetVgAnswer("bcache" + n, "  vg" + n + "\n");
+        devices.push_back("bcache" + n);
+    }
+    devices.push_back("bcache7");
+    pvs.SetListing(PvsStub::Listing(pvToVg));
+
+    Inventory inventory(tree.OsdBase(), 3);
+    inventory.scriptedDirs["/dev"] = BlockDevices(devices);
+    inventory.Take();
+    ASSERT_FALSE(inventory.Failed());
+    for (unsigned i = 0; i < 7; ++i) {
+        const OsdView view = inventory.OsdFor("bcache" + std::to_string(i));
+        EXPECT_EQ(view.use, OsdUse::SeparateDb) << i;
+        EXPECT_EQ(view.directory, "ceph-" + std::to_string(i));
+    }
+    EXPECT_EQ(inventory.OsdFor("bcache7").use, OsdUse::None);
+    std::vector<std::string> calls = pvs.Calls();
+    std::sort(calls.begin(), calls.end());
+    std::vector<std::string> expected = {"0 "};
+    for (unsigned i = 0; i < 7; ++i) {
+        expected.push_back("0 --noheadings -o vg_name /dev/bcache" + std::to_string(i));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(calls, expected);
+}
+
 TEST_F(StatusInventoryTest, TheDaemonsRecordDecidesOverTheDirectoriesItLeftOut)
 {
     // Both name bcache0; the daemon acts on the BlueStore record with its DB elsewhere.
