@@ -370,8 +370,6 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
     args.push_back("ASAN_OPTIONS=" + asan);
     args.push_back("--");
     args.push_back(VASKOR_DAEMON_PATH);
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    const bool keepStderr = !options.args.empty();
 
     const pid_t pid = ::fork();
     Check(pid >= 0, "fork");
@@ -382,7 +380,9 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
         if (file != nullptr) {
             (void)::dup2(::fileno(file), STDOUT_FILENO);
         }
-        FILE* err = keepStderr ? std::fopen((root_ + "/stderr.txt").c_str(), "w") : nullptr;
+        // A program run with arguments answers once; what it says on standard error is kept too.
+        args.insert(args.end(), options.args.begin(), options.args.end());
+        FILE* err = options.args.empty() ? nullptr : std::fopen((root_ + "/stderr.txt").c_str(), "w");
         if (err != nullptr) {
             (void)::dup2(::fileno(err), STDERR_FILENO);
         }

@@ -13,14 +13,14 @@
 #include "BcacheDev.h"
 
 struct RunOptions {
+    // Arguments for the program. When there are any, its standard error is kept
+    // too (FakeHost::Stderr) instead of going to the test's own.
+    std::vector<std::string> args;
     long ruid = -1;            // real user of the daemon (-1: root)
     long euid = -1;            // effective user (-1: as the real user)
     long gid = -1;             // all three group ids (-1: unchanged)
     bool readonlyLog = false;  // /var/log mounted read-only
     bool standIn = true;       // preload the platform stand-in when it is built
-    // Arguments for the program. When there are any, its standard error is kept
-    // too (FakeHost::Stderr) instead of going to the test's own.
-    std::vector<std::string> args;
 };
 
 class FakeHost;

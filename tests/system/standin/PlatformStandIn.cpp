@@ -6,7 +6,7 @@
 // - the disks: on a fabricated disk node, SG_IO and HDIO_SET_WCACHE go to a disk
 //   model configured by <state>/<disk>.disk ("scsi", "sata" or "sas", then
 //   "wce=0|1"); every command is appended to <state>/<disk>.cmds and the write-cache
-//   state to <state>/<disk>.wce, which a later process takes up as the disk's state;
+//   state to <state>/<disk>.wce;
 // - the kernel's rescan: "1" written to a disk's device/rescan sets its
 //   queue/write_cache text from the model, as the kernel does after revalidating.
 // - a daemon started with a lowered effective user (VASKOR_STANDIN_EUID);
