@@ -220,7 +220,8 @@ check "daemon exit status" 0 $rc
 check "last log line" "vaskor cache stop" "$(tail -n 1 $LOG | sed 's/.*\]\[//; s/\]$//')"
 check "daemon's standard output and error" "" "$(cat /tmp/daemon.out)"
 
-log_sum=$(cksum < $LOG)
+log_sum=$(md5sum < $LOG)
+[ -n "$log_sum" ] || bad "no checksum of the daemon's log"
 view after
 check "--status exit status after the daemon" 0 "$view_rc"
 check "--status after: bcache0" "bcache0 $S write through off ceph-0 bluestore elsewhere protected" \
@@ -230,7 +231,7 @@ check "--status after: bcache1" "bcache1 $A write through off ceph-1 bluestore e
 check "--status after: bcache2" "bcache2 $T write back on ceph-2 bluestore same device left on: DB on the same device" \
   "$(row after bcache2)"
 check "--status after: standard error" "" "$(cat /tmp/status.after.err)"
-check "daemon's log unchanged by --status" "$log_sum" "$(cksum < $LOG)"
+check "daemon's log unchanged by --status" "$log_sum" "$(md5sum < $LOG)"
 check "$T: still write back after --status" "write back" "$(write_cache $T)"
 
 echo "--- daemon log"
