@@ -96,6 +96,7 @@ echo "g_manageBcache = true" > /etc/dorvane.conf
 # The operator view, before the daemon and after it: its table on the console, its
 # requests traced when strace is there (only MODE SENSE may reach a disk).
 view() { # NAME: runs vaskor_cache --status into /tmp/status.NAME, exit status in view_rc
+  view_start=$(up)
   if command -v strace >/dev/null; then
     strace -q -e trace=ioctl -e signal=none -s 64 -xx -o /tmp/status.$1.trace \
       vaskor_cache --status > /tmp/status.$1 2> /tmp/status.$1.err
@@ -109,7 +110,7 @@ view() { # NAME: runs vaskor_cache --status into /tmp/status.NAME, exit status i
     vaskor_cache --status > /tmp/status.$1 2> /tmp/status.$1.err
     view_rc=$?
   fi
-  echo "--- vaskor_cache --status, $1 (exit status $view_rc)"
+  echo "--- vaskor_cache --status, $1 (exit status $view_rc, from $view_start to $(up) s of uptime)"
   cat /tmp/status.$1
   sed 's/^/status stderr: /' /tmp/status.$1.err
 }
