@@ -19,7 +19,10 @@ install(CODE "
 install(FILES ${vaskor_unit} DESTINATION ${VASKOR_SYSTEMD_UNIT_DIR})
 
 # Manual pages are shipped compressed; -n keeps the archive free of time stamps.
-find_program(VASKOR_GZIP gzip REQUIRED)
+find_program(VASKOR_GZIP gzip)
+if(NOT VASKOR_GZIP)
+  message(FATAL_ERROR "gzip is needed to install the manual page")
+endif()
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/vaskor_cache.8.gz
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
   COMMAND ${VASKOR_GZIP} -9nc ${PROJECT_SOURCE_DIR}/doc/vaskor_cache.8 > ${PROJECT_BINARY_DIR}/doc/vaskor_cache.8.gz
