@@ -79,12 +79,15 @@ check_packages() {
   [[ -f $deb ]] || fail "no $deb"
   [[ -f $rpm ]] || fail "no $rpm"
   echo "--- $(basename "$deb")"
-  dpkg-deb -c "$deb" | awk '{print $1, $2, $6}'
-  local files
-  files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($6, 2)}' | sort)
+  # Whole outputs go into variables first: a reader that stops early would end the
+  # writer with SIGPIPE, which pipefail reports as a failure.
+  local listing files
+  listing=$(dpkg-deb -c "$deb")
+  awk '{print $1, $2, $6}' <<<"$listing"
+  files=$(awk '$1 !~ /^d/ {print substr($6, 2)}' <<<"$listing" | sort)
   [[ $files == "$expected_files" ]] || fail "$deb holds: $files"
-  dpkg-deb -c "$deb" | grep -q '^-rwxr-xr-x root/root .* \./usr/sbin/vaskor_cache$' || fail "program mode in $deb"
-  [[ $(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ && $1 != "-rw-r--r--" {print $6}') == ./usr/sbin/vaskor_cache ]] ||
+  grep -q '^-rwxr-xr-x root/root .* \./usr/sbin/vaskor_cache$' <<<"$listing" || fail "program mode in $deb"
+  [[ $(awk '$1 !~ /^d/ && $1 != "-rw-r--r--" {print $6}' <<<"$listing") == ./usr/sbin/vaskor_cache ]] ||
     fail "data file modes in $deb"
   [[ $(dpkg-deb -f "$deb" Package) == vaskor-cache ]] || fail "package name"
   [[ $(dpkg-deb -f "$deb" Architecture) == "$debArch" ]] || fail "deb architecture $(dpkg-deb -f "$deb" Architecture)"
@@ -101,15 +104,19 @@ check_packages() {
   mkdir -p "$root/extract"
   dpkg-deb -x "$deb" "$root/extract"
   local program="$root/extract/usr/sbin/vaskor_cache"
-  readelf -h "$program" | grep -q "Machine: *$machine" || fail "$program is not for $machine"
+  local header sections
+  header=$(readelf -h "$program")
+  grep -q "Machine: *$machine" <<<"$header" || fail "$program is not for $machine"
   local glibc glibcxx
   glibc=$(needed_version "$program" GLIBC)
   glibcxx=$(needed_version "$program" GLIBCXX)
   echo "needs GLIBC_$glibc GLIBCXX_$glibcxx"
   [[ $(printf '%s\n' "$glibc" 2.34 | sort -V | tail -1) == 2.34 ]] || fail "needs GLIBC_$glibc"
   [[ $(printf '%s\n' "$glibcxx" 3.4.30 | sort -V | tail -1) == 3.4.30 ]] || fail "needs GLIBCXX_$glibcxx"
-  readelf -S "$program" | grep -q '\.debug_info' && fail "$program is not stripped"
-  zcat "$root/extract/usr/share/man/man8/vaskor_cache.8.gz" | cmp -s - doc/vaskor_cache.8 || fail "packaged manual page"
+  sections=$(readelf -S --wide "$program")
+  grep -q '\.debug_info' <<<"$sections" && fail "$program is not stripped"
+  [[ $(zcat "$root/extract/usr/share/man/man8/vaskor_cache.8.gz") == "$(cat doc/vaskor_cache.8)" ]] ||
+    fail "packaged manual page"
 
   echo "--- $(basename "$rpm")"
   rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{ARCH}\n' "$rpm"
@@ -148,8 +155,9 @@ check_packages() {
     fail "systemd-analyze verify: $verify"
   [[ -z $verify ]] || fail "systemd-analyze verify: $verify"
   echo "systemd-analyze verify --root=<scratch> vaskor_cache.service: no findings"
-  MANPATH="$target/usr/share/man" MANWIDTH=80 man vaskor_cache 2>/dev/null | grep -q '^NAME' ||
-    fail "man does not find the installed page"
+  local shown
+  shown=$(MANPATH="$target/usr/share/man" MANWIDTH=80 man vaskor_cache 2>/dev/null) || true
+  grep -q '^NAME' <<<"$shown" || fail "man does not find the installed page"
   dpkg --root="$target" --force-script-chrootless -P vaskor-cache >/dev/null 2>"$root/dpkg.err" ||
     fail "dpkg -P: $(cat "$root/dpkg.err")"
   [[ ! -e $target/usr/sbin/vaskor_cache && ! -e $target/usr/lib/systemd/system/vaskor_cache.service ]] ||
