@@ -8,9 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+started=$SECONDS
 
 echo "=== arm64 cross build (aarch64-linux-gnu-g++), unit tests under qemu-user"
 cmake --no-warn-unused-cli -S . -B build/arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOR_WERROR=ON
 cmake --build build/arm64 -j "$jobs"
 ctest --test-dir build/arm64 -L unit --output-on-failure -j "$jobs"
+echo "=== arm64 stage passed in $((SECONDS - started)) s"
