@@ -6,8 +6,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-d
 packages+=(git)
 # The arm64 stage: cross tool chain, GoogleTest built for arm64, qemu-user to run the tests.
 packages+=(g++-aarch64-linux-gnu qemu-user-static libgtest-dev:arm64 libgmock-dev:arm64)
-# The packaging stage: rpmbuild, the unit file check, the manual page renderers.
-packages+=(rpm systemd groff man-db)
+# The packaging stage: rpmbuild and cpio (to unpack the .rpm), the unit file check, the manual page renderers.
+packages+=(rpm cpio systemd groff man-db)
 # The arm64 packages come from Debian's multiarch archive.
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
