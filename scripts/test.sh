@@ -21,3 +21,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 bash scripts/test-arm64.sh
 bash scripts/test-packages.sh
+
+[ -n "${VASKOR_SKIP_VM:-}" ] || bash scripts/test-vm.sh  # real kernels under QEMU; VASKOR_SKIP_VM=1 leaves them out
