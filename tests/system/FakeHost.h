@@ -117,10 +117,14 @@ private:
     void WritePvs() const;
     // The node a link of an OSD directory leads to, when the host has none yet.
     void AddDeviceFor(const std::string& target);
+    // Copies of the daemon and the stand-in that any user can reach.
+    void CopyPrograms();
 
     std::string root_;
     std::vector<std::pair<std::string, std::string>> physicalVolumes_;
     unsigned int nextMinor_ = 0;
+    std::string daemon_;
+    std::string standIn_;
 };
 
 // A statistics record as the bcache driver reports it.
