@@ -20,7 +20,10 @@
 //   daemon's seteuid calls after the first N fail with EPERM;
 // - a failing /dev listing: when <state>/fail-dev-listing exists, holding N (or
 //   nothing for 0), the N listings of /dev after it succeed, the next fails with
-//   EIO and the file is removed.
+//   EIO and the file is removed;
+// - a link read that fails once: when <state>/fail-readlink holds a name (such as
+//   "block.db"), the next readlink of a path ending in "/<name>" fails with EIO and
+//   the file is removed.
 // Fabricated nodes are block nodes with majors reserved for local use, which no
 // driver on the machine serves; every other call passes through untouched.
 #include <dirent.h>
@@ -71,6 +74,7 @@ using WriteFn = ssize_t (*)(int, const void*, size_t);
 using CloseFn = int (*)(int);
 using OpenDirFn = DIR* (*)(const char*);
 using SetEuidFn = int (*)(uid_t);
+using ReadLinkFn = ssize_t (*)(const char*, char*, size_t);
 
 template <typename Fn>
 Fn Next(const char* name)
@@ -380,6 +384,26 @@ DIR* opendir(const char* name)
         }
     }
     return real(name);
+}
+
+ssize_t readlink(const char* path, char* buf, size_t size)
+{
+    static ReadLinkFn real = Next<ReadLinkFn>("readlink");
+    const std::string flag = StateDir() + "/fail-readlink";
+    std::string name;
+    {
+        std::ifstream in(flag);
+        in >> name;
+    }
+    const std::string text = path;
+    const std::string tail = "/" + name;
+    if (!name.empty() && text.size() > tail.size() &&
+        text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
+        (void)::unlink(flag.c_str());
+        errno = EIO;
+        return -1;
+    }
+    return real(path, buf, size);
 }
 
 int close(int fd)
