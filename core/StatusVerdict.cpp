@@ -35,7 +35,7 @@ Verdict ProtectionOf(const DeviceFacts& facts)
 Verdict DecideVerdict(const DeviceFacts& facts)
 {
     if (facts.inventoryFailed) {
-        return Unknown("OSD directories unreadable");
+        return Unknown("OSD directories not fully read");
     }
     switch (facts.osd.use) {
         case OsdUse::SeparateDb:

@@ -51,7 +51,7 @@ struct DeviceFacts {
     KernelCache kernel = KernelCache::NoDisk;
     DiskCache wce = DiskCache::NoDisk;
     OsdView osd;
-    bool inventoryFailed = false;  // the OSD directories could not be read
+    bool inventoryFailed = false;  // the OSD directories could not be read in full
 };
 
 struct Verdict {

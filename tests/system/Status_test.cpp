@@ -256,6 +256,22 @@ TEST_F(Status, CannotBeMadeWithoutRootOrWithoutDev)
     EXPECT_TRUE(host.DiskCommands("sdb").empty());
 }
 
+TEST_F(Status, AnInventoryMetWithAPassingFailureLeavesEveryVerdictUnknown)
+{
+    host.AddBcache("bcache0", "sdb");
+    host.AddDisk("sdb");
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
+    std::ofstream(host.StatePath("fail-readlink")) << "block.db\n";
+    const StatusResult result = Run({"--status"});
+    EXPECT_EQ(result.exitStatus, 1);
+    const std::vector<std::string> rows = Rows(result.out);
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_EQ(rows[1], "bcache0 | sdb | write back | on | - | - | - | unknown: OSD directories not fully read");
+    EXPECT_THAT(result.err,
+                HasSubstr("vaskor_cache: ERROR: readlink /var/lib/ceph/osd/ceph-0/block.db error:5 Input/output error"));
+    ExpectOnlyModeSense({"sdb"});
+}
+
 TEST_F(Status, HelpVersionAndUnknownArguments)
 {
     const StatusResult help = Run({"--help"});

@@ -56,8 +56,8 @@ TEST(DecideVerdict, EveryCase)
         {"no OSD", Facts(OsdUse::None, "sdb", K::WriteBack, W::On), "left on: no OSD", 0},
         // Nothing to protect on it, so a device without backing disk is no alarm.
         {"no OSD, no backing disk", Facts(OsdUse::None, "", K::NoDisk, W::NoDisk), "left on: no OSD", 0},
-        {"OSD directories unreadable", Facts(OsdUse::None, "sdb", K::WriteBack, W::On, true),
-         "unknown: OSD directories unreadable", 1},
+        {"OSD directories not fully read", Facts(OsdUse::None, "sdb", K::WriteBack, W::On, true),
+         "unknown: OSD directories not fully read", 1},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
