@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -98,6 +99,32 @@ FakeHost::FakeHost()
     Check(::chmod((root_ + "/dev/null").c_str(), 0666) == 0, "chmod null");
     Check(::chmod((root_ + "/state").c_str(), 0777) == 0, "chmod state");
     WritePvs();
+    CopyPrograms();
+}
+
+void FakeHost::CopyPrograms()
+{
+    // The daemon and what the loader maps into it are run from a directory of the
+    // host: a daemon started as another user must reach them by path, and the build
+    // tree may lie below a directory only its owner can enter (a home directory).
+    MakeDirs(root_ + "/exec");
+    auto copy = [this](const char* from, const char* name) {
+        const std::string to = root_ + "/exec/" + name;
+        std::error_code ec;
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) {
+            throw std::runtime_error("copy " + std::string(from) + ": " + ec.message());
+        }
+        Check(::chmod(to.c_str(), 0755) == 0, "chmod " + to);
+        return to;
+    };
+    daemon_ = copy(VASKOR_DAEMON_PATH, "vaskor_cache");
+#ifdef VASKOR_STANDIN_PATH
+    standIn_ = copy(VASKOR_STANDIN_PATH, "libvaskor_standin.so");
+#endif
+#ifdef VASKOR_FAULTS_PATH
+    faults_ = copy(VASKOR_FAULTS_PATH, "libvaskor_faults.so");
+#endif
 }
 
 void FakeHost::AddPhysicalVolume(const std::string& device, const std::string& vg)
@@ -296,6 +323,8 @@ std::string FakeHost::StatePath(const std::string& file) const { return root_ + 
 
 std::string FakeHost::Stdout() const { return ReadFile(root_ + "/stdout.txt"); }
 
+std::string FakeHost::Stderr() const { return ReadFile(root_ + "/stderr.txt"); }
+
 std::string FakeHost::LogPath() const { return root_ + "/log/vaskor_cache/vaskor_cache.log"; }
 
 std::vector<std::string> FakeHost::LogLines() const
@@ -375,10 +404,10 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
     (void)::unlink(preload.c_str());
 #ifdef VASKOR_STANDIN_PATH
     if (options.standIn) {
-        std::string libraries = std::string(VASKOR_STANDIN_PATH) + "\n";
+        std::string libraries = standIn_ + "\n";
 #ifdef VASKOR_FAULTS_PATH
         if (options.faults) {
-            libraries = std::string(VASKOR_FAULTS_PATH) + "\n" + libraries;
+            libraries = faults_ + "\n" + libraries;
         }
 #endif
         WriteFile(preload, libraries);
@@ -398,7 +427,7 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
     args.push_back("--env");
     args.push_back("ASAN_OPTIONS=" + asan);
     args.push_back("--");
-    args.push_back(VASKOR_DAEMON_PATH);
+    args.push_back(daemon_);
 
     const pid_t pid = ::fork();
     Check(pid >= 0, "fork");
@@ -408,6 +437,12 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
         FILE* file = std::fopen(out.c_str(), "w");
         if (file != nullptr) {
             (void)::dup2(::fileno(file), STDOUT_FILENO);
+        }
+        // A program run with arguments answers once; what it says on standard error is kept too.
+        args.insert(args.end(), options.args.begin(), options.args.end());
+        FILE* err = options.args.empty() ? nullptr : std::fopen((root_ + "/stderr.txt").c_str(), "w");
+        if (err != nullptr) {
+            (void)::dup2(::fileno(err), STDERR_FILENO);
         }
         std::vector<char*> argv;
         for (std::string& arg : args) {

@@ -13,6 +13,9 @@
 #include "BcacheDev.h"
 
 struct RunOptions {
+    // Arguments for the program. When there are any, its standard error is kept
+    // too (FakeHost::Stderr) instead of going to the test's own.
+    std::vector<std::string> args;
     long ruid = -1;            // real user of the daemon (-1: root)
     long euid = -1;            // effective user (-1: as the real user)
     long gid = -1;             // all three group ids (-1: unchanged)
@@ -110,6 +113,8 @@ public:
     std::string LogPath() const;
     // What the daemon printed on standard output.
     std::string Stdout() const;
+    // What it printed on standard error, kept for runs with arguments.
+    std::string Stderr() const;
     std::vector<std::string> LogLines() const;
     size_t CountLog(const std::string& text) const;
     // The log's messages ("[INFO][...]") grouped by pass: lines less than three
@@ -120,10 +125,15 @@ private:
     void WritePvs() const;
     // The node a link of an OSD directory leads to, when the host has none yet.
     void AddDeviceFor(const std::string& target);
+    // Copies of the daemon and the stand-in that any user can reach.
+    void CopyPrograms();
 
     std::string root_;
     std::vector<std::pair<std::string, std::string>> physicalVolumes_;
     unsigned int nextMinor_ = 0;
+    std::string daemon_;
+    std::string standIn_;
+    std::string faults_;  // the fault table library, preloaded when a run asks for it
 };
 
 // A statistics record as the bcache driver reports it.
