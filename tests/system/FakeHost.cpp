@@ -366,7 +366,12 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
     }
     args.push_back("--env");
     args.push_back("ASAN_OPTIONS=" + asan);
+    for (const std::string& setting : options.env) {
+        args.push_back("--env");
+        args.push_back(setting);
+    }
     args.push_back("--");
+    args.insert(args.end(), options.wrapper.begin(), options.wrapper.end());
     args.push_back(VASKOR_DAEMON_PATH);
 
     const pid_t pid = ::fork();

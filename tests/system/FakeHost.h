@@ -18,6 +18,8 @@ struct RunOptions {
     long gid = -1;             // all three group ids (-1: unchanged)
     bool readonlyLog = false;  // /var/log mounted read-only
     bool standIn = true;       // preload the platform stand-in when it is built
+    std::vector<std::string> wrapper;  // a command the daemon runs under (strace, valgrind)
+    std::vector<std::string> env;      // more NAME=VALUE settings for the daemon's environment
 };
 
 class FakeHost;
@@ -37,6 +39,8 @@ public:
     int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Waits for the daemon to end by itself.
     int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // The namespace launcher's process id, as seen from the test.
+    pid_t LauncherPid() const { return pid_; }
 
 private:
     const FakeHost& host_;
