@@ -61,6 +61,8 @@ public:
     // A bcache device node in /dev and, when backingDisk is not empty, its sysfs
     // entry whose bcache link leads into the backing disk's directory.
     void AddBcache(const std::string& name, const std::string& backingDisk = "");
+    // Takes away what AddBcache made: the node, the sysfs entry and its link.
+    void RemoveBcache(const std::string& name);
     // A block node in /dev without any sysfs entry (a partition such as bcache0p1).
     void AddBlockNode(const std::string& name);
     // A disk with its /dev node and sysfs directory. kind is the disk model the
