@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -37,16 +38,19 @@
 
 namespace {
 
-#ifdef VASKOR_SOAK_SANITIZED
-// Each pass costs several times as much under the sanitizers; fewer passes keep the
-// run within minutes and still rotate the log and cycle every change many times.
-constexpr int kPasses = 2000;
-#else
 constexpr int kPasses = 5000;
-#endif
 constexpr int kBaselinePass = 100;
 constexpr long kPageKib = 4;
+#ifdef VASKOR_SOAK_SANITIZED
+// The sanitizer keeps the call stack of every allocation site it meets, and a soak
+// meets rare paths for the first time late: its own bookkeeping grows by a few KiB.
+constexpr long kMemorySlackKib = 32 * kPageKib;
+#else
 constexpr long kMemorySlackKib = 4 * kPageKib;
+#endif
+// A file is rotated only once it holds more than the threshold, so either file may
+// hold the threshold and one more line (its 1023 characters and the "]\n").
+constexpr long kLargestLogFile = kLogRotateSize + static_cast<long>(kLogLineSize) + 1;
 
 struct Slot {
     std::string bcache;
@@ -202,13 +206,19 @@ protected:
         }
     }
 
-    // Waits for the number of the pass the daemon has just ended.
-    long PassEnded(int doneFd)
+    // Waits for the number of the pass the daemon has just ended (-1 when it ended
+    // itself or took more than a minute).
+    static long PassEnded(int doneFd, DaemonRun& run)
     {
         std::string line;
+        int waited = 0;
         for (;;) {
             struct pollfd ready {doneFd, POLLIN, 0};
-            if (::poll(&ready, 1, 60000) != 1) {
+            const int got = ::poll(&ready, 1, 100);
+            if (got == 0 && run.Wait(std::chrono::milliseconds(0)) < 0 && ++waited < 600) {
+                continue;
+            }
+            if (got != 1) {
                 return -1;
             }
             char byte = 0;
@@ -286,6 +296,13 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
 
     RunOptions options;
     options.env.push_back("VASKOR_STANDIN_PASS_SYNC=1");
+#ifdef VASKOR_SOAK_SANITIZED
+    // The address sanitizer holds freed memory back in a quarantine of up to 256 MiB,
+    // which would read as growth; without it, freed memory is reused as it is normally.
+    const char* outer = std::getenv("ASAN_OPTIONS");
+    options.env.push_back(std::string("ASAN_OPTIONS=") + (outer != nullptr ? outer : "") +
+                          ":verify_asan_link_order=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+#endif
     const auto started = std::chrono::steady_clock::now();
     DaemonRun run = host.Start(options);
     const pid_t daemon = FindDescendant(run.LauncherPid(), "vaskor_cache");
@@ -296,6 +313,7 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
     std::vector<std::string> late;
     long lines = 0;
     long largestLogs = 0;
+    long largestFile = 0;
     int baselineFds = -1;
     long baselineRssKib = -1;
     int forgotten = 0;
@@ -303,7 +321,7 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
     int switchChanges = 0;
     int pass = 0;
     for (pass = 1; pass <= kPasses; ++pass) {
-        const long ended = PassEnded(doneFd);
+        const long ended = PassEnded(doneFd, run);
         ASSERT_EQ(ended, pass) << "the daemon did not end its pass";
 
         // What the pass left behind.
@@ -311,9 +329,10 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
             ADD_FAILURE() << "the log rotated twice within one pass " << pass;
         }
         struct stat st {};
-        long logs = ::stat(host.LogPath().c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
-        logs += ::stat((host.LogPath() + ".old").c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
-        largestLogs = std::max(largestLogs, logs);
+        const long current = ::stat(host.LogPath().c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+        const long rotated = ::stat((host.LogPath() + ".old").c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+        largestLogs = std::max(largestLogs, current + rotated);
+        largestFile = std::max({largestFile, current, rotated});
         for (Slot& s : slots) {
             const bool needed = s.separateDb && s.bcachePresent && s.osdPresent;
             const bool writeThrough = Trimmed(host.ReadWriteCache(s.disk)) == "write through";
@@ -323,6 +342,10 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
                 late.push_back(s.disk + " still write back after pass " + std::to_string(pass));
                 s.dueBy = -1;
             }
+        }
+        if (pass % 1000 == 0) {
+            std::cout << "pass " << pass << ": VmRSS " << StatusKib(daemon, "VmRSS") << " KiB, "
+                      << OpenDescriptorCount(daemon) << " descriptors\n";
         }
         if (pass == kBaselinePass) {
             baselineFds = OpenDescriptorCount(daemon);
@@ -382,13 +405,15 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
     std::cout << "soak: " << pass << " passes in " << seconds << " s; " << lines << " log lines, "
               << log.Rotations() << " rotations; " << deviceChanges << " device/OSD changes, " << switchChanges
               << " switch-file changes, " << forgotten << " disk resets; descriptors " << baselineFds << " -> "
-              << lastFds << ", VmRSS " << baselineRssKib << " -> " << lastRssKib << " KiB\n";
+              << lastFds << ", VmRSS " << baselineRssKib << " -> " << lastRssKib << " KiB; largest log "
+              << largestFile << " bytes, log and rotated file together " << largestLogs << "\n";
     EXPECT_EQ(pass, kPasses);
     EXPECT_EQ(lastFds, baselineFds);
     EXPECT_LE(lastRssKib, baselineRssKib + kMemorySlackKib);
     EXPECT_TRUE(late.empty()) << ::testing::PrintToString(late);
     EXPECT_TRUE(badLines.empty()) << ::testing::PrintToString(badLines);
-    EXPECT_LE(largestLogs, 2 * kLogRotateSize);
+    EXPECT_LE(largestFile, kLargestLogFile);
+    EXPECT_LE(largestLogs, 2 * kLargestLogFile);
     EXPECT_GE(log.Rotations(), 3);
     EXPECT_GT(forgotten, 10);
     // The OSD that keeps its database on its data device never had its disk touched.

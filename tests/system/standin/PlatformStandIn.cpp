@@ -281,7 +281,8 @@ int open(const char* path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
-    if (IsFake(path)) {
+    // A path-only descriptor (resolving a name) reaches no driver: the node itself will do.
+    if ((flags & O_PATH) == 0 && IsFake(path)) {
         return OpenTracked(real("/dev/null", flags & ~(O_CREAT | O_TRUNC)), path, flags);
     }
     return OpenTracked(real(path, flags, mode), path, flags);
