@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr int kPasses = 5000;
+constexpr int kDefaultPasses = 5000;
 constexpr int kBaselinePass = 100;
 constexpr long kPageKib = 4;
 #ifdef VASKOR_SOAK_SANITIZED
@@ -284,6 +284,9 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
     ASSERT_GE(doneFd, 0);
     ASSERT_GE(goFd, 0);
 
+    // VASKOR_SOAK_PASSES runs longer by hand.
+    const char* passesGiven = std::getenv("VASKOR_SOAK_PASSES");
+    const int kPasses = passesGiven != nullptr ? std::max(kBaselinePass + 1, std::atoi(passesGiven)) : kDefaultPasses;
     // VASKOR_SOAK_SEED repeats a run whose seed a failure printed.
     const char* given = std::getenv("VASKOR_SOAK_SEED");
     const unsigned int seed = given != nullptr ? static_cast<unsigned int>(std::strtoul(given, nullptr, 10))
