@@ -59,6 +59,18 @@ uint32_t AllocationLength(const std::vector<uint8_t>& cdb)
     return UINT32_MAX;
 }
 
+// The DEVICE register an ATA PASS-THROUGH command sets (0 for other commands).
+uint8_t AtaDevice(const std::vector<uint8_t>& cdb)
+{
+    if (!cdb.empty() && cdb[0] == kAtaPassThrough16 && cdb.size() > kAta16DeviceByte) {
+        return cdb[kAta16DeviceByte];
+    }
+    if (!cdb.empty() && cdb[0] == kAtaPassThrough12 && cdb.size() > kAta12DeviceByte) {
+        return cdb[kAta12DeviceByte];
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string RecordedCommand::Name() const
@@ -164,6 +176,8 @@ std::vector<std::string> DiskModel::CommandNames() const
     return names;
 }
 
+int DiskModel::UnknownRequestErrno() const { return kind_ == DiskKind::Sata ? ENOTTY : EINVAL; }
+
 int DiskModel::HandleIoctlValue(unsigned long request, long value, int fd)
 {
     RecordedCommand record;
@@ -172,7 +186,7 @@ int DiskModel::HandleIoctlValue(unsigned long request, long value, int fd)
     record.value = value;
     commands_.push_back(record);
     if (request != kHdioSetWcache) {
-        errno = request == kSgIo ? EFAULT : ENOTTY;
+        errno = request == kSgIo ? EFAULT : UnknownRequestErrno();
         return -1;
     }
     if (hdioScripted_) {
@@ -309,7 +323,8 @@ DiskModel::Reply DiskModel::Execute(const std::vector<uint8_t>& cdb, int directi
             case FaultKind::IllegalRequest:
                 return IllegalRequest(f.format, kAscInvalidOpcode, 0);
             case FaultKind::AtaAbort:
-                return AtaReturn(true, f.format, kAtaErrorAbrt, kAtaStatusDrdy | kAtaStatusDsc | kAtaStatusErr);
+                return AtaReturn(true, f.format, kAtaErrorAbrt, kAtaStatusDrdy | kAtaStatusDsc | kAtaStatusErr,
+                                 AtaDevice(cdb));
             case FaultKind::HostError: {
                 Reply reply;
                 reply.hostStatus = f.hostStatus;
@@ -354,11 +369,12 @@ DiskModel::Reply DiskModel::IllegalRequest(SenseFormat format, uint8_t asc, uint
     return reply;
 }
 
-DiskModel::Reply DiskModel::AtaReturn(bool failed, SenseFormat format, uint8_t error, uint8_t status) const
+DiskModel::Reply DiskModel::AtaReturn(bool failed, SenseFormat format, uint8_t error, uint8_t status,
+                                      uint8_t device) const
 {
     Reply reply;
     reply.status = kStatusCheckCondition;
-    reply.sense = BuildAtaSense(format, failed, error, status);
+    reply.sense = BuildAtaSense(format, failed, error, status, device);
     return reply;
 }
 
@@ -377,14 +393,16 @@ DiskModel::Reply DiskModel::AtaPassThrough(const std::vector<uint8_t>& cdb)
     }
     const uint8_t features = sixteen ? cdb[kAta16FeaturesByte] : cdb[kAta12FeaturesByte];
     const uint8_t command = sixteen ? cdb[kAta16CommandByte] : cdb[kAta12CommandByte];
+    const uint8_t device = AtaDevice(cdb);
     if (command != kAtaSetFeatures ||
         (features != kSetFeaturesEnableWriteCache && features != kSetFeaturesDisableWriteCache)) {
-        return AtaReturn(true, SenseFormat::Descriptor, kAtaErrorAbrt, kAtaStatusDrdy | kAtaStatusDsc | kAtaStatusErr);
+        return AtaReturn(true, SenseFormat::Descriptor, kAtaErrorAbrt, kAtaStatusDrdy | kAtaStatusDsc | kAtaStatusErr,
+                         device);
     }
     // The drive's setting is volatile: it powers up with its own default again.
     wce_ = features == kSetFeaturesEnableWriteCache;
     if (!ckCond) {
         return Reply{};
     }
-    return AtaReturn(false, SenseFormat::Descriptor, 0, kAtaStatusDrdy | kAtaStatusDsc);
+    return AtaReturn(false, SenseFormat::Descriptor, 0, kAtaStatusDrdy | kAtaStatusDsc, device);
 }

@@ -71,6 +71,12 @@ public:
     // header, saved pages supported, reserved fields of MODE SELECT checked.
     static DiskModel SasDisk();
 
+    // What the disk's driver answers a request it does not know (errno): sd hands it
+    // to a SCSI host without requests of its own (virtio-scsi) and answers EINVAL,
+    // libata answers ENOTTY. The bcache driver hands requests it does not know to
+    // its backing disk, so its device node answers the same.
+    int UnknownRequestErrno() const;
+
     // ioctl(fd, request, arg): the result ioctl returns, errno set on -1.
     int HandleIoctl(unsigned long request, void* arg, int fd = -1);
     int HandleIoctlValue(unsigned long request, long value, int fd = -1);
@@ -162,7 +168,7 @@ private:
     Reply ModeSelect(const std::vector<uint8_t>& cdb, const std::vector<uint8_t>& dataOut);
     Reply AtaPassThrough(const std::vector<uint8_t>& cdb);
     Reply IllegalRequest(SenseFormat format, uint8_t asc, uint8_t ascq) const;
-    Reply AtaReturn(bool failed, SenseFormat format, uint8_t error, uint8_t status) const;
+    Reply AtaReturn(bool failed, SenseFormat format, uint8_t error, uint8_t status, uint8_t device) const;
     CachingPage PageFor(int pageControl) const;
     bool CachingPageAcceptable(const uint8_t* page) const;
 

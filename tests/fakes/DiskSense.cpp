@@ -8,6 +8,7 @@ constexpr size_t kFixedSenseSize = 18;
 constexpr uint8_t kFixedAdditionalLength = 0x0A;
 constexpr uint8_t kFixedValidBit = 0x80;
 constexpr size_t kAtaReturnSenseSize = kSenseDescriptorHeaderSize + 2 + kAtaStatusReturnLength;
+constexpr size_t kAtaReturnDeviceField = 12;  // DEVICE within the descriptor
 
 bool Descriptor(const std::vector<uint8_t>& sense)
 {
@@ -35,7 +36,7 @@ std::vector<uint8_t> BuildSense(SenseFormat format, uint8_t key, uint8_t asc, ui
     return sense;
 }
 
-std::vector<uint8_t> BuildAtaSense(SenseFormat format, bool failed, uint8_t error, uint8_t status)
+std::vector<uint8_t> BuildAtaSense(SenseFormat format, bool failed, uint8_t error, uint8_t status, uint8_t device)
 {
     const uint8_t key = failed ? kSenseKeyAbortedCommand : kSenseKeyRecoveredError;
     const uint8_t ascq = failed ? 0 : kAscqAtaPassThroughInformation;
@@ -55,6 +56,7 @@ std::vector<uint8_t> BuildAtaSense(SenseFormat format, bool failed, uint8_t erro
     descriptor[0] = kAtaStatusReturnDescriptor;
     descriptor[1] = kAtaStatusReturnLength;
     descriptor[3] = error;
+    descriptor[kAtaReturnDeviceField] = device;
     descriptor[kAtaReturnStatusField] = status;
     return sense;
 }

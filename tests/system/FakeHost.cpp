@@ -186,6 +186,8 @@ void FakeHost::SetStats(const std::string& bcache, const BcacheStats& stats)
     WriteFile(StatePath(bcache + ".stats"), std::string(reinterpret_cast<const char*>(&stats), sizeof(stats)));
 }
 
+void FakeHost::FailStatsRead(const std::string& bcache) { WriteFile(StatePath(bcache + ".stats"), ""); }
+
 std::vector<BcacheTuning> FakeHost::TuningRecords(const std::string& bcache) const
 {
     const std::string bytes = ReadFile(StatePath(bcache + ".tuning"));

@@ -90,6 +90,9 @@ public:
     std::string StatePath(const std::string& file) const;
     // The statistics record the bcache driver stand-in serves for a device.
     void SetStats(const std::string& bcache, const BcacheStats& stats);
+    // A bcache driver that has the statistics call and fails it (EIO). Without
+    // SetStats or this, the device answers as the mainline driver does.
+    void FailStatsRead(const std::string& bcache);
     // Tuning records the daemon sent to a device, in order.
     std::vector<BcacheTuning> TuningRecords(const std::string& bcache) const;
     // Commands a disk received, one per line: "MODE SENSE(10) 5a 00 08 ...",

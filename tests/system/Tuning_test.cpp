@@ -88,15 +88,37 @@ TEST_F(Tuning, SwitchOffSendsNothing)
 
 TEST_F(Tuning, FailedStatisticsReadSendsNoRecord)
 {
-    host.AddBcache("bcache0", "sdb");  // no statistics served: the driver answers EIO
-    host.AddDisk("sdb");
-    host.SetSwitchFile("g_manageBcache = true\n");
-    DaemonRun run = host.Start();
-    ASSERT_TRUE(run.WaitForLog("[vaskor cache enable]"));
-    ASSERT_TRUE(run.WaitForLog("ioctl error"));
-    ASSERT_EQ(run.Stop(), 0);
-    EXPECT_GE(host.CountLog("[WARNING][ioctl error:5 Input/output error]"), 1U);
-    EXPECT_TRUE(host.TuningRecords("bcache0").empty());
+    struct Case {
+        const char* name;
+        const char* diskKind;
+        bool failingDriver;  // a driver with the call that fails it; else the mainline driver
+        const char* warning;
+    };
+    // The mainline driver has no such calls and hands them to the backing disk,
+    // whose driver refuses them, as a real kernel showed.
+    const Case cases[] = {
+        {"mainline driver, disk on virtio-scsi", "scsi", false, "[WARNING][ioctl error:22 Invalid argument]"},
+        {"mainline driver, SATA disk", "sata", false, "[WARNING][ioctl error:25 Inappropriate ioctl for device]"},
+        {"driver failing the read", "scsi", true, "[WARNING][ioctl error:5 Input/output error]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost machine;
+        machine.AddBcache("bcache0", "sdb");
+        machine.AddDisk("sdb", c.diskKind);
+        if (c.failingDriver) {
+            machine.FailStatsRead("bcache0");
+        }
+        machine.SetSwitchFile("g_manageBcache = true\n");
+        DaemonRun run = machine.Start();
+        ASSERT_TRUE(run.WaitForLog("[vaskor cache enable]"));
+        ASSERT_TRUE(run.WaitForLog("ioctl error"));
+        ASSERT_EQ(run.Stop(), 0);
+        EXPECT_GE(machine.CountLog(c.warning), 1U);
+        EXPECT_EQ(machine.CountLog("ioctl error"), machine.CountLog(c.warning));
+        EXPECT_TRUE(machine.TuningRecords("bcache0").empty());
+        EXPECT_TRUE(machine.DiskCommands("sdb").empty());  // not one of the disk's own commands
+    }
 }
 
 TEST_F(Tuning, DeviceWithoutSysfsLinkWarnsAndIsStillTuned)

@@ -107,6 +107,36 @@ TEST_F(WriteCacheOff, OsdWithItsDbOnTheSameDeviceLeavesTheDiskAlone)
     EXPECT_TRUE(host.DiskCommands("sdb").empty());
 }
 
+TEST_F(WriteCacheOff, WithoutARescanOnlyLibataReportsTheNewSetting)
+{
+    // A disk whose rescan attribute cannot be written: libata revalidates a SATA
+    // drive after SET FEATURES by itself, so its write_cache reads "write through"
+    // and later passes leave it alone; sd on a SCSI disk keeps reporting "write
+    // back", so every pass finds the cache off and tries the rescan again.
+    struct Case {
+        const char* kind;
+        const char* reported;
+        size_t rescans;
+    };
+    const Case cases[] = {{"sata", "write through\n", 1}, {"scsi", "write back\n", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        FakeHost machine;
+        machine.SetSwitchFile("g_manageBcache = false\n");
+        machine.AddBcache("bcache0", "sdb");
+        machine.AddDisk("sdb", c.kind, true);
+        machine.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
+        ASSERT_EQ(::unlink((machine.Root() + "/sys/devices/host0/block/sdb/device/rescan").c_str()), 0);
+        DaemonRun run = machine.Start();
+        Passes(run, machine, 1, 3);
+        ASSERT_EQ(run.Stop(), 0);
+        EXPECT_EQ(machine.CountLog("[INFO][change config of sdb succeed]"), 1U);
+        EXPECT_EQ(machine.CountLog("[INFO][rescan dev sdb return 1]"), c.rescans);
+        EXPECT_EQ(machine.ReadWriteCache("sdb"), c.reported);
+        EXPECT_EQ(machine.DiskWce("sdb"), "0");
+    }
+}
+
 TEST_F(WriteCacheOff, DiskAlreadyWriteThroughIsNotTouched)
 {
     host.AddBcache("bcache0", "sdb");

@@ -1,14 +1,20 @@
 // Preloaded into the daemon by the system tests. It plays the parts of the host
 // that a test machine lacks:
 // - the bcache driver: on a fabricated bcache node, the statistics request is
-//   served from <state>/<name>.stats (32 bytes; missing: EIO) and every tuning
-//   record is appended to <state>/<name>.tuning;
+//   served from <state>/<name>.stats (32 bytes; a shorter file: EIO, a driver
+//   that has the call and fails it) and every tuning record is appended to
+//   <state>/<name>.tuning. Without a .stats file the node answers as the mainline
+//   driver, which has no such calls: it hands them to the backing disk, whose
+//   driver refuses them (EINVAL from sd on a SCSI host, ENOTTY from libata);
+//   without a backing disk, ENOTTY;
 // - the disks: on a fabricated disk node, SG_IO and HDIO_SET_WCACHE go to a disk
 //   model configured by <state>/<disk>.disk ("scsi", "sata" or "sas", then
 //   "wce=0|1"); every command is appended to <state>/<disk>.cmds and the write-cache
 //   state to <state>/<disk>.wce;
 // - the kernel's rescan: "1" written to a disk's device/rescan sets its
-//   queue/write_cache text from the model, as the kernel does after revalidating.
+//   queue/write_cache text from the model, as the kernel does after revalidating;
+//   libata revalidates a SATA disk by itself when a command has changed its write
+//   cache, so there the text follows at once.
 // - a daemon started with a lowered effective user (VASKOR_STANDIN_EUID);
 // - a return to that user that fails: when <state>/fail-seteuid holds N, the
 //   daemon's seteuid calls after the first N fail with EPERM;
@@ -35,6 +41,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -231,8 +238,27 @@ bool PassHandshake(unsigned long pass)
     return true;
 }
 
+// The disk behind a fabricated bcache device, as its sysfs link names it (empty
+// when it has none).
+std::string BackingDisk(const std::string& bcache)
+{
+    char resolved[PATH_MAX];
+    if (::realpath(("/sys/block/" + bcache + "/bcache").c_str(), resolved) == nullptr) {
+        return "";
+    }
+    const std::string path = resolved;
+    const size_t last = path.rfind('/');
+    const size_t before = last == std::string::npos || last == 0 ? std::string::npos : path.rfind('/', last - 1);
+    return before == std::string::npos ? "" : path.substr(before + 1, last - before - 1);
+}
+
 int BcacheIoctl(const std::string& name, unsigned long request, void* arg)
 {
+    if (::access((StateDir() + "/" + name + ".stats").c_str(), F_OK) != 0) {
+        const std::string disk = BackingDisk(name);
+        errno = disk.empty() ? ENOTTY : DiskFor(disk).UnknownRequestErrno();
+        return -1;
+    }
     if (request == kReadStats) {
         std::ifstream in(StateDir() + "/" + name + ".stats", std::ios::binary);
         char record[kStatsSize] = {};
@@ -327,12 +353,16 @@ int ioctl(int fd, unsigned long request, ...)
     ForgetIfReset(name);
     DiskModel& disk = DiskFor(name);
     const size_t before = disk.Commands().size();
+    const bool wceBefore = disk.WriteCacheEnabled();
     // HDIO_SET_WCACHE carries its value in the argument itself.
     const int result = request == 0x032b
                            ? disk.HandleIoctlValue(request, static_cast<long>(reinterpret_cast<intptr_t>(arg)), fd)
                            : disk.HandleIoctl(request, arg, fd);
     const int saved = errno;
     RecordLast(name, disk, before);
+    if (disk.Kind() == DiskKind::Sata && disk.WriteCacheEnabled() != wceBefore) {
+        Replace("/sys/block/" + name + "/queue/write_cache", std::string(disk.QueueWriteCacheText()) + "\n");
+    }
     errno = saved;
     return result;
 }

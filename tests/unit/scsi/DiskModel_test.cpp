@@ -151,6 +151,44 @@ TEST(DiskModel, HdioSetWcacheIsRefusedAsByTheKernels)
     EXPECT_FALSE(sata.WriteCacheEnabled());
 }
 
+TEST(DiskModel, AtaStatusReturnEchoesTheDeviceRegisterSent)
+{
+    // The daemon's SET FEATURES sets DEVICE to 40h; libata returned it at byte 20.
+    DiskModel disk = DiskModel::QemuSataDisk();
+    Answer off = Send(disk, "85 06 20 00 82 00 00 00 00 00 00 00 00 40 ef 00", SG_DXFER_NONE);
+    EXPECT_EQ(HexOf(off.sense), "72 01 00 1d 00 00 00 0e 09 0c 00 00 00 00 00 00 00 00 00 00 40 50");
+    disk.AbortAta(0x85);
+    Answer aborted = Send(disk, "85 06 20 00 82 00 00 00 00 00 00 00 00 40 ef 00", SG_DXFER_NONE);
+    ASSERT_EQ(aborted.sense.size(), 22U);
+    EXPECT_EQ(aborted.sense[20], 0x40);
+    EXPECT_EQ(aborted.sense[21], 0x51);
+}
+
+TEST(DiskModel, UnknownRequestsAreRefusedAsByTheirDrivers)
+{
+    // The bcache statistics request, sent to the disk node itself or handed on to
+    // it by the bcache driver: sd on virtio-scsi says EINVAL, libata ENOTTY.
+    struct Case {
+        const char* name;
+        DiskModel (*make)();
+        int err;
+    };
+    const Case cases[] = {
+        {"virtio-scsi disk", &DiskModel::QemuScsiDisk, EINVAL},
+        {"AHCI SATA disk", &DiskModel::QemuSataDisk, ENOTTY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiskModel disk = c.make();
+        uint8_t record[32] = {};
+        errno = 0;
+        EXPECT_EQ(disk.HandleIoctl(0x80204200UL, record), -1);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(disk.UnknownRequestErrno(), c.err);
+        EXPECT_TRUE(disk.WriteCacheEnabled());
+    }
+}
+
 TEST(DiskModel, SavedPagesAndSpAsMeasured)
 {
     for (DiskModel disk : {DiskModel::QemuScsiDisk(), DiskModel::QemuSataDisk()}) {

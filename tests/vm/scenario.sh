@@ -1,0 +1,195 @@
+# shellcheck shell=sh
+# The daemon against a real kernel (busybox sh inside the test VM, as root).
+#
+# Disks, found by serial number: scsi0 (virtio-scsi) and sata0 (AHCI) are bcache
+# backing devices, scsi0 with the cache set of cache0 attached and an LVM volume
+# group on its bcache device; scsi1 backs a third bcache device; db0 holds the
+# OSDs' databases. OSDs: ceph-0 on the logical volume, database on db0; ceph-1 on
+# /dev/bcache1 itself, database on db0; ceph-2 on /dev/bcache2 with its database
+# on the same device. Tuning switched on.
+#
+# Checked: the first pass switches the write caches of scsi0 and sata0 off (the
+# kernel reports "write through", sdparm and hdparm agree, each step logged once
+# per disk), scsi1 keeps its cache; the tuning calls fail with the kernel's answer
+# in every pass and nothing else goes wrong; a drive that forgets its setting is
+# switched off again in the next pass; later passes send nothing; SIGTERM ends the
+# daemon with status 0 and the stop line last.
+set -u
+PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin
+LOG=/var/log/vaskor_cache/vaskor_cache.log
+VG=vgvm LV=lvosd
+failures=0
+ok() { echo "ok: $*"; }
+bad() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() { # DESCRIPTION EXPECTED ACTUAL
+  if [ "$2" = "$3" ]; then ok "$1: $3"; else bad "$1: expected '$2', got '$3'"; fi
+}
+die() { echo "FAIL: $*"; [ -f $LOG ] && { echo "--- daemon log"; cat $LOG; }; exit 1; }
+up() { cut -d' ' -f1 /proc/uptime; }
+disk() { d=$(readlink -f "/dev/disk/vm/$1") && [ -b "$d" ] && echo "${d#/dev/}"; }
+write_cache() { cat "/sys/block/$1/queue/write_cache"; }
+rescan() { echo 1 > "/sys/block/$1/device/rescan"; }
+# Independent tools, judged by what they print (sdparm --get exits 5 even when it
+# has printed the value, because the disks refuse the saved-values page).
+sdparm_wce() { sdparm --get=WCE "/dev/$1" 2>/dev/null | awk '$1 == "WCE" { print $2 }'; }
+hdparm_w() { hdparm -W "/dev/$1" 2>/dev/null | sed -n 's/.*write-caching = *\([01]\).*/\1/p'; }
+count() { n=$(grep -c -F -- "$1" $LOG 2>/dev/null); echo "${n:-0}"; }
+wait_for() { # SECONDS COMMAND...: until the command succeeds
+  limit=$1; shift; i=0
+  while ! "$@"; do
+    i=$((i + 1)); [ $i -le $((limit * 5)) ] || return 1
+    sleep 0.2
+  done
+}
+bcache_of() { # bcache device name -> backing disk, as the kernel links it
+  p=$(realpath "/sys/block/$1/bcache") || return 1; basename "$(dirname "$p")"
+}
+
+S=$(disk scsi0) A=$(disk sata0) T=$(disk scsi1) C=$(disk cache0) D=$(disk db0)
+for d in "$S" "$A" "$T" "$C" "$D"; do
+  [ -n "$d" ] || die "missing disks; by serial: $(ls /dev/disk/vm | tr '\n' ' ')"
+done
+echo "disks: scsi0=$S sata0=$A scsi1=$T cache0=$C db0=$D kernel=$(uname -r) machine=$(uname -m)"
+
+echo "=== bcache"
+make-bcache --wipe-bcache --bucket 64k -B /dev/$S -C /dev/$C >/dev/null || die "make-bcache $S + $C"
+make-bcache --wipe-bcache -B /dev/$A >/dev/null || die "make-bcache $A"
+make-bcache --wipe-bcache -B /dev/$T >/dev/null || die "make-bcache $T"
+# Registered one at a time, so that the devices are numbered in this order.
+n=0
+for d in $S $A $T; do
+  echo /dev/$d > /sys/fs/bcache/register || die "register $d"
+  wait_for 10 test -b /dev/bcache$n || die "no /dev/bcache$n after registering $d"
+  [ $d = $S ] && { echo /dev/$C > /sys/fs/bcache/register || die "register cache $C"; }
+  n=$((n + 1))
+done
+check "bcache0 backed by scsi0" "$S" "$(bcache_of bcache0)"
+check "bcache1 backed by sata0" "$A" "$(bcache_of bcache1)"
+check "bcache2 backed by scsi1" "$T" "$(bcache_of bcache2)"
+echo "bcache0 link: $(readlink /sys/block/bcache0/bcache)"
+attached() { [ "$(cat /sys/block/bcache0/bcache/state)" != "no cache" ]; }
+if wait_for 10 attached; then ok "cache set attached to bcache0: $(cat /sys/block/bcache0/bcache/state)"
+else bad "cache set not attached to bcache0"; fi
+
+echo "=== LVM"
+pvcreate -q /dev/bcache0 >/dev/null && vgcreate -q $VG /dev/bcache0 >/dev/null &&
+  lvcreate -q -n $LV -L 8M $VG >/dev/null || die "LVM set-up on /dev/bcache0"
+test -b /dev/$VG/$LV || die "no /dev/$VG/$LV"
+pvs | sed 's/^/pvs: /'
+check "volume group of /dev/bcache0" "$VG" "$(pvs --noheadings -o vg_name /dev/bcache0 | tr -d ' ')"
+
+echo "=== OSD directories"
+osd() { # NAME FSID BLOCK DB
+  mkdir -p /var/lib/ceph/osd/$1
+  echo bluestore > /var/lib/ceph/osd/$1/type
+  echo "$2" > /var/lib/ceph/osd/$1/fsid
+  ln -s "$3" /var/lib/ceph/osd/$1/block
+  ln -s "$4" /var/lib/ceph/osd/$1/block.db
+  echo "$1: block -> $3, block.db -> $4"
+}
+osd ceph-0 0b5e3f9c-6a1d-4c2e-9f70-1a2b3c4d5e60 /dev/$VG/$LV /dev/$D
+osd ceph-1 1c6f4a0d-7b2e-4d3f-8a81-2b3c4d5e6f71 /dev/bcache1 /dev/$D
+osd ceph-2 2d7a5b1e-8c3f-4e4a-9b92-3c4d5e6f7a82 /dev/bcache2 /dev/bcache2
+echo "g_manageBcache = true" > /etc/dorvane.conf
+
+for d in $S $A $T; do check "$d before the daemon" "write back" "$(write_cache $d)"; done
+check "sdparm WCE of $S before" 1 "$(sdparm_wce $S)"
+check "hdparm -W of $A before" 1 "$(hdparm_w $A)"
+
+echo "=== daemon"
+TRACE=""
+if command -v strace >/dev/null; then
+  # Every request the daemon sends and what the drivers answer: kept on the
+  # console, compared between the architectures and with the project's models.
+  TRACE=/tmp/ioctl.trace
+  strace -q -e trace=ioctl -e signal=none -s 64 -xx -o $TRACE vaskor_cache > /tmp/daemon.out 2>&1 &
+  runner=$!
+  wait_for 10 pidof vaskor_cache >/dev/null || die "the daemon did not start"
+  pid=$(pidof vaskor_cache)
+else
+  vaskor_cache > /tmp/daemon.out 2>&1 &
+  runner=$! pid=$!
+fi
+echo "daemon pid $pid started at $(up)"
+# Tuning is on, so every bcache device's turn ends with the tuning attempt: three
+# answers logged per pass tell that a pass has ended.
+tunes() { count "ioctl error:"; }
+passes_done() { [ "$(tunes)" -ge $(($1 * 3)) ]; }
+alive() { kill -0 $pid 2>/dev/null || die "the daemon ended early: $(cat /tmp/daemon.out)"; }
+wait_pass() {
+  wait_for 60 passes_done $1 || die "pass $1 did not end within 60 s"
+  alive
+  echo "pass $1 ended by $(up)"
+}
+switched_off() { # DISK: as the kernel, the disk and the log say
+  check "$1: queue/write_cache" "write through" "$(write_cache $1)"
+  check "$1: change config logged" "$2" "$(count "change config of $1 succeed")"
+  check "$1: rescan logged" "$2" "$(count "rescan dev $1 return 0")"
+  check "$1: sync logged" "$2" "$(count "sync device $1 return 0")"
+}
+left_on() {
+  check "$T: queue/write_cache" "write back" "$(write_cache $T)"
+  check "sdparm WCE of $T" 1 "$(sdparm_wce $T)"
+  check "nothing sent for $T" 0 "$(count " $T ")"
+}
+
+wait_pass 1
+switched_off $S 1
+switched_off $A 1
+check "sdparm WCE of $S after pass 1" 0 "$(sdparm_wce $S)"
+check "hdparm -W of $A after pass 1" 0 "$(hdparm_w $A)"
+left_on
+
+echo "=== the drives forget their setting"
+sdparm -q --set=WCE /dev/$S >/dev/null 2>&1
+rescan $S
+hdparm -q -W1 /dev/$A >/dev/null 2>&1
+write_back() { [ "$(write_cache $1)" = "write back" ]; }
+# libata revalidates the drive by itself after SET FEATURES; sd needs the rescan.
+if wait_for 2 write_back $A; then ok "$A: libata reports write back again by itself"
+else rescan $A; fi
+check "$S: queue/write_cache after sdparm --set=WCE and a rescan" "write back" "$(write_cache $S)"
+check "$A: queue/write_cache after hdparm -W1" "write back" "$(write_cache $A)"
+check "sdparm WCE of $S switched on" 1 "$(sdparm_wce $S)"
+check "hdparm -W of $A switched on" 1 "$(hdparm_w $A)"
+echo "switched back on by $(up)"
+check "still within the pause after pass 1" 3 "$(tunes)"
+
+wait_pass 2
+switched_off $S 2
+switched_off $A 2
+check "sdparm WCE of $S after pass 2" 0 "$(sdparm_wce $S)"
+check "hdparm -W of $A after pass 2" 0 "$(hdparm_w $A)"
+
+wait_pass 3
+echo "=== pass 3 sent nothing"
+switched_off $S 2
+switched_off $A 2
+left_on
+
+echo "=== tuning"
+# Mainline bcache has no such control calls: it hands them to the backing disk's
+# driver, whose answer comes back (sd on virtio-scsi: EINVAL; libata: ENOTTY).
+check "tuning answers EINVAL (bcache0, bcache2)" 6 "$(count "[WARNING][ioctl error:22 Invalid argument]")"
+check "tuning answers ENOTTY (bcache1)" 3 "$(count "[WARNING][ioctl error:25 Inappropriate ioctl for device]")"
+check "warnings other than the tuning answers" "$(tunes)" "$(count "[WARNING]")"
+check "errors logged" 0 "$(count "[ERROR]")"
+
+echo "=== stop"
+kill -TERM $pid
+# strace ends with the status of the program it ran
+wait $runner
+rc=$?
+check "daemon exit status" 0 $rc
+[ -z "$TRACE" ] || check "daemon's end in the trace" "+++ exited with 0 +++" "$(tail -n 1 $TRACE)"
+check "last log line" "vaskor cache stop" "$(tail -n 1 $LOG | sed 's/.*\]\[//; s/\]$//')"
+check "daemon's standard output and error" "" "$(cat /tmp/daemon.out)"
+
+echo "--- daemon log"
+cat $LOG
+if [ -n "$TRACE" ]; then
+  echo "--- ioctl trace"
+  sed 's/^/trace: /' $TRACE
+fi
+echo "--- $failures failure(s)"
+[ $failures = 0 ]
