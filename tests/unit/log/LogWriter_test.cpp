@@ -1,5 +1,7 @@
 // The log writer on a private directory: line layout, levels, limits, rotation
 // and the log directory step.
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -236,6 +238,27 @@ TEST_F(LogWriterTest, LinkInPlaceOfTheLogIsNotFollowed)
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0U);
+}
+
+TEST_F(LogWriterTest, DroppedLineMakesNoSystemCall)
+{
+    // Strict secure computing lets only read, write and exit through and kills the
+    // process on any other call: a dropped line must get by without one.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Log(kLogDebug, "warm up %d\n", 0);  // the zone and the thread id are known once per process
+        if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) {
+            ::syscall(SYS_exit, 2);
+        }
+        Log(kLogDebug, "osdinfo:[block]%s  [fsid]%s  [engineType]%d\n", "bcache0",
+            "7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10", 3);
+        ::syscall(SYS_exit, 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 TEST_F(LogWriterTest, ShortWriteIsReportedWithWhatWasWritten)
