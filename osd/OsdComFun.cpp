@@ -11,7 +11,51 @@
 #include "SafeFile.h"
 #include "securec.h"
 
+namespace {
+
+// The daemon has one thread; the count only ever grows.
+unsigned long g_probeFailures = 0;
+
+}  // namespace
+
 bool IsUnreadableEntryName(const std::string& name) { return name.empty() || name[0] == '.'; }
+
+bool IsAbsentError(int err) { return err == ENOENT || err == ENOTDIR || err == EINVAL; }
+
+void NoteProbeFailure() { ++g_probeFailures; }
+
+unsigned long ProbeFailureCount() { return g_probeFailures; }
+
+void ReportProbeFailure(const char* call, const std::string& path, int err)
+{
+    if (IsAbsentError(err)) {
+        return;
+    }
+    WriteLog(kLogError, "%s %s error:%d %s\n", call, path.c_str(), err, std::strerror(err));
+    NoteProbeFailure();
+}
+
+int OsdComFun::ReadFirstLine(const std::string& path, std::string& line)
+{
+    if (Access(path.c_str(), 0) != 0) {
+        ReportProbeFailure("access", path, errno);
+        return kResultFailed;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        ReportProbeFailure("open", path, errno);
+        return kResultFailed;
+    }
+    errno = 0;
+    (void)GetLine(in, line);
+    // End of file (a short or empty file) is what was there; only a failed read is news.
+    if (in.bad()) {
+        const int err = errno;
+        ReportProbeFailure("read", path, err != 0 && !IsAbsentError(err) ? err : EIO);
+        return kResultFailed;
+    }
+    return kResultOk;
+}
 
 int OsdComFun::CheckBcacheName(const std::string& name)
 {
@@ -26,17 +70,10 @@ int OsdComFun::GetOsdFsid(const std::string& basePath, const std::string& name, 
     if (IsUnreadableEntryName(name) || basePath.empty()) {
         return kResultFailed;
     }
-    const std::string path = basePath + name + kOsdFsidSuffix;
-    if (Access(path.c_str(), 0) != 0) {
+    // A short file leaves fsid holding what was there; the length test decides.
+    if (ReadFirstLine(basePath + name + kOsdFsidSuffix, fsid) != kResultOk) {
         return kResultFailed;
     }
-    std::ifstream in(path);
-    if (!in) {
-        return kResultFailed;
-    }
-    // A short read leaves the stream failed but fsid holding what was there; the
-    // length test below is what decides.
-    (void)GetLine(in, fsid);
     return fsid.size() == kOsdFsidLength ? kResultOk : kResultFailed;
 }
 
@@ -45,6 +82,7 @@ bool OsdComFun::IsLvmPv(const std::string& name)
     PipeGuard pipe(*this, Popen(kPvsListCommand, "r"));
     if (pipe.Get() == nullptr) {
         WriteLog(kLogError, "popen error: %d\n", errno);
+        NoteProbeFailure();
         return false;
     }
     // The trailing space keeps /dev/bcache1 from matching a line about /dev/bcache10.
@@ -66,8 +104,17 @@ int OsdComFun::GetVgName(const std::string& name, std::string& vgName)
     if (!IsLvmPv(name)) {
         return kResultFailed;
     }
+    const std::string command = kPvsVgQueryPrefix + name;
     std::vector<std::string> lines;
-    if (RunCommand(kPvsVgQueryPrefix + name, lines) != 0 || lines.size() != 1) {
+    if (RunCommand(command, lines) != 0) {
+        // A safe command that fails did not run (logged by RunCommand); a refused
+        // device name stays refused.
+        if (CheckPathSafe(command.c_str()) == 0) {
+            NoteProbeFailure();
+        }
+        return kResultFailed;
+    }
+    if (lines.size() != 1) {
         return kResultFailed;
     }
     const std::string& line = lines.front();

@@ -31,6 +31,7 @@ int OsdInfo::ReadOsdLink(const std::string& path, std::string& target)
 {
     // access() follows the link, so a link to a missing target counts as missing.
     if (Access(path.c_str(), 0) != 0) {
+        ReportProbeFailure("access", path, errno);
         return kResultFailed;
     }
     char buffer[kPathBufSize];
@@ -39,6 +40,10 @@ int OsdInfo::ReadOsdLink(const std::string& path, std::string& target)
     if (length < 0) {
         const int err = errno;
         WriteLog(kLogError, "readlink %s error:%d %s\n", path.c_str(), err, std::strerror(err));
+        // A plain file in the link's place (EINVAL) is the directory's state.
+        if (!IsAbsentError(err)) {
+            NoteProbeFailure();
+        }
         return kResultFailed;
     }
     target.assign(buffer, static_cast<size_t>(length));

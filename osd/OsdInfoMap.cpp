@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <ctime>
+#include <utility>
 
 #include "Guards.h"
 #include "LogWriter.h"
@@ -33,7 +34,18 @@ void StoreNameList(std::vector<std::string>& remembered, const std::vector<std::
     }
 }
 
+bool IsOlder(int64_t sec, long nsec, const struct timespec& than)
+{
+    return sec < static_cast<int64_t>(than.tv_sec) || (sec == static_cast<int64_t>(than.tv_sec) && nsec < than.tv_nsec);
+}
+
 }  // namespace
+
+bool IsSameOsdDirLook(const OsdDirStamp& a, const OsdDirStamp& b)
+{
+    return a.seen && b.seen && a.name == b.name && a.device == b.device && a.inode == b.inode &&
+           a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec;
+}
 
 bool LinkHasPathComponent(const std::string& link, const std::string& text)
 {
@@ -65,13 +77,20 @@ int OsdInfoMap::RefreshOsdInfoMap()
     }
     std::vector<std::string> fsids;
     fsids.reserve(kOsdListReserve);
-    const int ret = GetOsdFsidList(fsids);
+    std::vector<OsdDirStamp> stamps;
+    stamps.reserve(kOsdListReserve);
+    const int ret = GetOsdFsidList(fsids, &stamps);
     if (ret != kResultOk) {
         return ret;
     }
     if (IsOsdFsidListChanged(fsids)) {
         SetOsdFsidList(fsids);
     }
+    // A directory whose fsid stayed may have gained or lost its links or type file.
+    if (IsOsdDirStampListChanged(stamps)) {
+        rebuildPending = true;
+    }
+    SetOsdDirStampList(std::move(stamps));
     std::vector<std::string> devs;
     devs.reserve(kOsdListReserve);
     if (GetBcacheDevList(devs) != kResultOk) {
@@ -118,7 +137,24 @@ DIR* OsdInfoMap::OpenBaseDir()
     return dir;
 }
 
-int OsdInfoMap::GetOsdFsidList(std::vector<std::string>& fsids)
+struct dirent* OsdInfoMap::NextBaseEntry(DIR* dir, bool& failed)
+{
+    // readdir tells the end of the listing from a failure only through errno.
+    errno = 0;
+    struct dirent* entry = ReadDir(dir);
+    if (entry == nullptr && errno != 0) {
+        const int err = errno;
+        WriteLog(kLogError, "readdir %s error:%d %s\n", osdBasePath.c_str(), err, std::strerror(err));
+        failed = true;
+    }
+    return entry;
+}
+
+int OsdInfoMap::StatOsdDir(const char* path, struct stat* st) { return ::stat(path, st); }
+
+int OsdInfoMap::ReadOsdDir(const std::string& name, OsdInfo& info) { return GetOsdType(osdBasePath, name, info); }
+
+int OsdInfoMap::GetOsdFsidList(std::vector<std::string>& fsids, std::vector<OsdDirStamp>* stamps)
 {
     // Tested before any privilege change.
     if (!IsBasePathAccessible()) {
@@ -133,15 +169,29 @@ int OsdInfoMap::GetOsdFsidList(std::vector<std::string>& fsids)
         if (dir.Get() == nullptr) {
             return FailWhileRaised(euid);
         }
-        for (struct dirent* entry = ReadDir(dir.Get()); entry != nullptr; entry = ReadDir(dir.Get())) {
+        // Read before the first stat: a time older than this cannot belong to a
+        // change still to come.
+        struct timespec listedAt {};
+        (void)clock_gettime(CLOCK_REALTIME_COARSE, &listedAt);
+        bool failed = false;
+        for (struct dirent* entry = NextBaseEntry(dir.Get(), failed); entry != nullptr;
+             entry = NextBaseEntry(dir.Get(), failed)) {
             // Symbolic links and entries of unreported type are not looked up further.
             if (entry->d_type != DT_DIR) {
                 continue;
             }
             std::string fsid;
-            if (GetOsdFsid(osdBasePath, entry->d_name, fsid) == kResultOk) {
-                fsids.push_back(fsid);
+            if (GetOsdFsid(osdBasePath, entry->d_name, fsid) != kResultOk) {
+                continue;
             }
+            fsids.push_back(fsid);
+            if (stamps != nullptr) {
+                stamps->push_back(LookAtOsdDir(entry->d_name, listedAt));
+            }
+        }
+        // A listing that broke off is no listing: comparing it would drop directories.
+        if (failed) {
+            return FailWhileRaised(euid);
         }
     }
     return euid.Restore();
@@ -201,8 +251,56 @@ void OsdInfoMap::SetBcacheDevList(const std::vector<std::string>& devs)
     rebuildPending = true;
 }
 
+OsdDirStamp OsdInfoMap::LookAtOsdDir(const std::string& name, const struct timespec& listedAt)
+{
+    OsdDirStamp stamp;
+    stamp.name = name;
+    const std::string path = osdBasePath + name;
+    struct stat st {};
+    if (StatOsdDir(path.c_str(), &st) != 0) {
+        // Left unseen, the directory counts as changed in every pass until it can be looked at.
+        const int err = errno;
+        WriteLog(kLogError, "stat %s error:%d %s\n", path.c_str(), err, std::strerror(err));
+        return stamp;
+    }
+    stamp.seen = true;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.mtimeSec = static_cast<int64_t>(st.st_mtim.tv_sec);
+    stamp.mtimeNsec = st.st_mtim.tv_nsec;
+    stamp.settled = IsOlder(stamp.mtimeSec, stamp.mtimeNsec, listedAt);
+    return stamp;
+}
+
+bool OsdInfoMap::IsOsdDirStampListChanged(const std::vector<OsdDirStamp>& stamps) const
+{
+    if (stamps.size() != osdDirStampList.size()) {
+        return true;
+    }
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        if (!osdDirStampList[i].settled || !IsSameOsdDirLook(osdDirStampList[i], stamps[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void OsdInfoMap::SetOsdDirStampList(std::vector<OsdDirStamp> stamps)
+{
+    // A later look that finds the same time comes after the tick of the last
+    // change, and the rebuild that it asks for reads what that change did.
+    for (size_t i = 0; i < stamps.size() && i < osdDirStampList.size(); ++i) {
+        if (IsSameOsdDirLook(osdDirStampList[i], stamps[i])) {
+            stamps[i].settled = true;
+        }
+    }
+    osdDirStampList = std::move(stamps);
+}
+
 int OsdInfoMap::UpdateOsdInfoList()
 {
+    const unsigned long failuresBefore = ProbeFailureCount();
+    bool listingBroken = false;
     if (!IsBasePathAccessible()) {
         return kResultFailed;
     }
@@ -217,23 +315,32 @@ int OsdInfoMap::UpdateOsdInfoList()
             return FailWhileRaised(euid);
         }
         osdList.clear();
-        for (struct dirent* entry = ReadDir(dir.Get()); entry != nullptr; entry = ReadDir(dir.Get())) {
+        for (struct dirent* entry = NextBaseEntry(dir.Get(), listingBroken); entry != nullptr;
+             entry = NextBaseEntry(dir.Get(), listingBroken)) {
             if (entry->d_type != DT_DIR) {
                 continue;
             }
             OsdInfo info;
-            if (GetOsdType(osdBasePath, entry->d_name, info) == kResultOk) {
+            if (ReadOsdDir(entry->d_name, info) == kResultOk) {
                 osdList.push_back(info);
             }
         }
     }
-    // Still with effective user 0: the pvs commands need it.
+    // Still with effective user 0: the pvs commands need it. The records read so far
+    // are tied and used even when the rebuild is incomplete.
     for (const std::string& dev : bcacheDevList) {
         MatchOsdBlockDev(dev);
     }
-    rebuildPending = false;
+    // A passing failure left a directory unread or an OSD untied; nothing in the
+    // listings would ask for the rebuild again, so it stays owed.
+    const bool complete = !listingBroken && ProbeFailureCount() == failuresBefore;
+    rebuildPending = !complete;
     if (euid.Restore() != kResultOk) {
         return kEuidRestoreFailed;
+    }
+    if (!complete) {
+        WriteLog(kLogWarning, "UpdateOsdInfoList incomplete, retry in the next pass\n");
+        return kResultFailed;
     }
     WriteLog(kLogInfo, "UpdateOsdInfoList succeed\n");
     return kResultOk;
@@ -244,17 +351,9 @@ int OsdInfoMap::GetOsdType(const std::string& basePath, const std::string& name,
     if (IsUnreadableEntryName(name)) {
         return kResultFailed;
     }
-    const std::string path = basePath + name + kOsdTypeSuffix;
-    if (Access(path.c_str(), 0) != 0) {
-        return kResultFailed;
-    }
     std::string typeLine;
-    {
-        std::ifstream in(path);
-        if (!in) {
-            return kResultFailed;
-        }
-        (void)GetLine(in, typeLine);
+    if (ReadFirstLine(basePath + name + kOsdTypeSuffix, typeLine) != kResultOk) {
+        return kResultFailed;
     }
     info.engineType = EngineTypeOf(typeLine);
     return info.GetOsdDetail(basePath, name);

@@ -1,7 +1,11 @@
 // The daemon's inventory of Ceph OSDs: the records the main loop walks for every
-// bcache device, rebuilt only when the OSD fsids or the bcache devices change.
+// bcache device, rebuilt only when the OSD fsids, the entries of an OSD directory
+// or the bcache devices change, or when the last rebuild could not read everything.
 #ifndef VASKOR_OSD_OSDINFOMAP_H
 #define VASKOR_OSD_OSDINFOMAP_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +22,29 @@ constexpr size_t kOsdListReserve = 36;   // room reserved up front, not a limit
 // "bcache1" but not "bcache10"; "/dev/ceph-1/osd" holds "ceph-1" but not "ceph-10").
 bool LinkHasPathComponent(const std::string& link, const std::string& text);
 
+// One look at an OSD directory, taken with one stat per directory and pass. Making,
+// removing or renaming an entry (a link created, removed or retargeted, a metadata
+// file that appears or is written by rename) moves the directory's modification
+// time; a directory replaced, or mounted over as OSD directories often are, has
+// another device or inode. A file rewritten in place leaves the directory as it
+// was; the OSD's metadata files are not rewritten once its fsid is there.
+struct OsdDirStamp {
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t mtimeSec = 0;
+    long mtimeNsec = 0;
+    bool seen = false;  // the stat succeeded
+    // The modification time was older than the listing. File times come from a
+    // clock that moves in ticks of a few milliseconds, so a change made in the same
+    // tick as the look, after it, would leave the time as it was: a look that is not
+    // settled is trusted only once a later look finds the same time.
+    bool settled = false;
+};
+
+// The same directory, as far as one stat tells: same name, device, inode and time.
+bool IsSameOsdDirLook(const OsdDirStamp& a, const OsdDirStamp& b);
+
 class OsdInfoMap : public OsdComFun {
 public:
     explicit OsdInfoMap(const std::string& basePath);
@@ -32,30 +59,46 @@ public:
     const std::vector<OsdInfo>& GetOsdList() const { return osdList; }
 
 protected:
-    int GetOsdFsidList(std::vector<std::string>& fsids);
+    // With stamps, also looks at each directory that gave an fsid, in the same order.
+    int GetOsdFsidList(std::vector<std::string>& fsids, std::vector<OsdDirStamp>* stamps = nullptr);
     int GetBcacheDevList(std::vector<std::string>& devs);
     int FilterCacheDev(const std::string& name);
     bool IsOsdFsidListChanged(const std::vector<std::string>& fsids) const;
     bool IsBcacheDevListChanged(const std::vector<std::string>& devs) const;
     void SetOsdFsidList(const std::vector<std::string>& fsids);
     void SetBcacheDevList(const std::vector<std::string>& devs);
+    // True when a directory was added, removed, changed or looked at too early.
+    bool IsOsdDirStampListChanged(const std::vector<OsdDirStamp>& stamps) const;
+    void SetOsdDirStampList(std::vector<OsdDirStamp> stamps);
     int UpdateOsdInfoList();
     int GetOsdType(const std::string& basePath, const std::string& name, OsdInfo& info);
     void MatchOsdBlockDev(const std::string& name);
+
+    // Overridable by tests, like the SystemApi operations: the stat of one OSD
+    // directory (forwards stat), and the reading of one directory into a record.
+    virtual int StatOsdDir(const char* path, struct stat* st);
+    virtual int ReadOsdDir(const std::string& name, OsdInfo& info);
 
     std::vector<OsdInfo> osdList;
     std::string osdBasePath;
     int32_t cacheType;
     std::vector<std::string> bcacheDevList;
     std::vector<std::string> osdFsidList;
-    // A remembered list changed and osdList has not yet been rebuilt to follow it.
-    // Kept across failed refreshes, because the stored list no longer differs from
-    // the next listing and so would not ask for the rebuild again.
+    // The looks at the directories of osdFsidList, from the latest listing.
+    std::vector<OsdDirStamp> osdDirStampList;
+    // A remembered list changed, or the last rebuild met a passing failure, and
+    // osdList has not yet been rebuilt to follow. Kept across failed refreshes,
+    // because the stored lists no longer differ from the next listing and so would
+    // not ask for the rebuild again.
     bool rebuildPending = false;
 
 private:
     bool IsBasePathAccessible();
     DIR* OpenBaseDir();
+    // The next entry of the base directory; failed is set (and the failure logged)
+    // when the listing broke off rather than ended.
+    struct dirent* NextBaseEntry(DIR* dir, bool& failed);
+    OsdDirStamp LookAtOsdDir(const std::string& name, const struct timespec& listedAt);
     void DumpOsdList() const;
 };
 

@@ -1,5 +1,6 @@
 // The refresh that runs at the start of every pass: with nothing changed it lists
-// the OSD directories (one fsid read each) and /dev; a change adds the full rebuild.
+// the OSD directories (one fsid read and one stat each) and /dev; a change adds the
+// full rebuild.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -1,5 +1,6 @@
 #include "FakeHost.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -96,6 +99,29 @@ FakeHost::FakeHost()
     Check(::chmod((root_ + "/dev/null").c_str(), 0666) == 0, "chmod null");
     Check(::chmod((root_ + "/state").c_str(), 0777) == 0, "chmod state");
     WritePvs();
+    CopyPrograms();
+}
+
+void FakeHost::CopyPrograms()
+{
+    // The daemon and what the loader maps into it are run from a directory of the
+    // host: a daemon started as another user must reach them by path, and the build
+    // tree may lie below a directory only its owner can enter (a home directory).
+    MakeDirs(root_ + "/exec");
+    auto copy = [this](const char* from, const char* name) {
+        const std::string to = root_ + "/exec/" + name;
+        std::error_code ec;
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) {
+            throw std::runtime_error("copy " + std::string(from) + ": " + ec.message());
+        }
+        Check(::chmod(to.c_str(), 0755) == 0, "chmod " + to);
+        return to;
+    };
+    daemon_ = copy(VASKOR_DAEMON_PATH, "vaskor_cache");
+#ifdef VASKOR_STANDIN_PATH
+    standIn_ = copy(VASKOR_STANDIN_PATH, "libvaskor_standin.so");
+#endif
 }
 
 void FakeHost::AddPhysicalVolume(const std::string& device, const std::string& vg)
@@ -273,6 +299,21 @@ void FakeHost::RemoveOsd(const std::string& dir)
     Check(std::system(cmd.c_str()) == 0, "remove osd");
 }
 
+void FakeHost::AddOsdLink(const std::string& dir, const std::string& link, const std::string& target)
+{
+    AddDeviceFor(target);
+    Symlink(target, root_ + "/osd/" + dir + "/" + link);
+}
+
+void FakeHost::AgeOsd(const std::string& dir) const
+{
+    struct timespec times[2];
+    Check(::clock_gettime(CLOCK_REALTIME, &times[0]) == 0, "clock_gettime");
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    Check(::utimensat(AT_FDCWD, (root_ + "/osd/" + dir).c_str(), times, 0) == 0, "utimensat");
+}
+
 void FakeHost::AddTool(const std::string& name, const std::string& script)
 {
     WriteFile(root_ + "/bin/" + name, script, 0755);
@@ -361,7 +402,7 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
     (void)::unlink(preload.c_str());
 #ifdef VASKOR_STANDIN_PATH
     if (options.standIn) {
-        WriteFile(preload, std::string(VASKOR_STANDIN_PATH) + "\n");
+        WriteFile(preload, standIn_ + "\n");
         args.push_back("--env");
         args.push_back("VASKOR_STANDIN_STATE=" + root_ + "/state");
     }
@@ -383,7 +424,7 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
     }
     args.push_back("--");
     args.insert(args.end(), options.wrapper.begin(), options.wrapper.end());
-    args.push_back(VASKOR_DAEMON_PATH);
+    args.push_back(daemon_);
 
     const pid_t pid = ::fork();
     Check(pid >= 0, "fork");

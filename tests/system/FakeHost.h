@@ -81,6 +81,12 @@ public:
     void AddOsd(const std::string& dir, const std::string& type, const std::string& fsid,
                 const std::string& blockLink = "", const std::string& dbLink = "");
     void RemoveOsd(const std::string& dir);
+    // A link made in an existing OSD directory (as activation or a moved database
+    // makes it), with its target's node when the host lacks it.
+    void AddOsdLink(const std::string& dir, const std::string& link, const std::string& target);
+    // Sets the OSD directory's modification time an hour back, as for a directory
+    // left alone since long before the daemon started.
+    void AgeOsd(const std::string& dir) const;
     // LVM as the stand-in pvs reports it: the device is a physical volume of vg
     // (an empty vg: a physical volume in no volume group).
     void AddPhysicalVolume(const std::string& device, const std::string& vg);
@@ -117,10 +123,14 @@ private:
     void WritePvs() const;
     // The node a link of an OSD directory leads to, when the host has none yet.
     void AddDeviceFor(const std::string& target);
+    // Copies of the daemon and the stand-in that any user can reach.
+    void CopyPrograms();
 
     std::string root_;
     std::vector<std::pair<std::string, std::string>> physicalVolumes_;
     unsigned int nextMinor_ = 0;
+    std::string daemon_;
+    std::string standIn_;
 };
 
 // A statistics record as the bcache driver reports it.

@@ -20,7 +20,10 @@
 //   daemon's seteuid calls after the first N fail with EPERM;
 // - a failing /dev listing: when <state>/fail-dev-listing exists, holding N (or
 //   nothing for 0), the N listings of /dev after it succeed, the next fails with
-//   EIO and the file is removed.
+//   EIO and the file is removed;
+// - a link read that fails once: when <state>/fail-readlink holds a name (such as
+//   "block.db"), the next readlink of a path ending in "/<name>" fails with EIO and
+//   the file is removed;
 // - a disk that forgets its setting (a reset): when <state>/<disk>.forget exists at
 //   the disk's next request, its model is made afresh from <state>/<disk>.disk and
 //   the file is removed;
@@ -81,6 +84,7 @@ using OpenDirFn = DIR* (*)(const char*);
 using SetEuidFn = int (*)(uid_t);
 using SleepFn = unsigned int (*)(unsigned int);
 using ReadFn = ssize_t (*)(int, void*, size_t);
+using ReadLinkFn = ssize_t (*)(const char*, char*, size_t);
 
 template <typename Fn>
 Fn Next(const char* name)
@@ -434,6 +438,26 @@ unsigned int sleep(unsigned int seconds)
     struct timespec wait {ms / 1000, (ms % 1000) * 1000000L};
     // Interrupted by a signal: the rest of the pause is dropped, as the caller does.
     return ::nanosleep(&wait, nullptr) == 0 ? 0 : seconds;
+}
+
+ssize_t readlink(const char* path, char* buf, size_t size)
+{
+    static ReadLinkFn real = Next<ReadLinkFn>("readlink");
+    const std::string flag = StateDir() + "/fail-readlink";
+    std::string name;
+    {
+        std::ifstream in(flag);
+        in >> name;
+    }
+    const std::string text = path;
+    const std::string tail = "/" + name;
+    if (!name.empty() && text.size() > tail.size() &&
+        text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
+        (void)::unlink(flag.c_str());
+        errno = EIO;
+        return -1;
+    }
+    return real(path, buf, size);
 }
 
 int close(int fd)

@@ -341,22 +341,6 @@ TEST_F(Inventory, AShortFsidNeitherEntersNorTriggers)
     EXPECT_EQ(inventory.osdFsidList, std::vector<std::string>{Fsid(0)});
 }
 
-TEST_F(Inventory, BlueStoreWithoutBlockDbGetsNoRecordUntilAnotherChange)
-{
-    tree.AddOsd({"osd0", "bluestore\n", Fsid(0), "bcache0", ""});
-    ASSERT_EQ(inventory.RefreshOsdInfoMap(), 0);
-    EXPECT_TRUE(inventory.GetOsdList().empty());
-    EXPECT_EQ(inventory.osdFsidList, std::vector<std::string>{Fsid(0)});
-
-    tree.Link("osd0/block.db", "nvme0n1");
-    ASSERT_EQ(inventory.RefreshOsdInfoMap(), 0);
-    EXPECT_TRUE(inventory.GetOsdList().empty());  // the fsids did not change
-
-    SetDevices({"bcache0"});
-    ASSERT_EQ(inventory.RefreshOsdInfoMap(), 0);
-    EXPECT_EQ(Blocks(), std::vector<std::string>{"bcache0"});
-}
-
 TEST_F(Inventory, FailedListingsReturnMinusOne)
 {
     tree.AddBlueStore("osd0", 0, "bcache0");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -447,4 +448,45 @@ TEST(GetVgName, AnUnsafeDeviceNameIsNeverPutIntoACommand)
     }
     // Only the fixed listing ran, once per device.
     EXPECT_EQ(pvs.Calls(), (std::vector<std::string>{"0 ", "0 "}));
+}
+
+TEST(OsdProbes, CountOnlyFailuresThatPass)
+{
+    struct Case {
+        const char* label;
+        std::function<void(ScriptedSystem<OsdInfo>&)> inject;
+        unsigned long counted;
+        const char* logged;  // "" for no message
+    };
+    const Case kCases[] = {
+        {"readlink EIO", [](auto& r) { r.readLinkFault = [](const std::string&) { return EIO; }; }, 1,
+         "[ERROR][readlink "},
+        {"readlink EINVAL", [](auto& r) { r.readLinkFault = [](const std::string&) { return EINVAL; }; }, 0,
+         "[ERROR][readlink "},
+        {"readlink ENOENT", [](auto& r) { r.readLinkFault = [](const std::string&) { return ENOENT; }; }, 0,
+         "[ERROR][readlink "},
+        {"fsid read EIO", [](auto& r) { r.getLineFault = [](const std::string&) { return EIO; }; }, 1,
+         "[ERROR][read "},
+        {"fsid access EMFILE",
+         [](auto& r) {
+             r.accessFault = [](const std::string& p, int) { return p.find("/fsid") != std::string::npos ? EMFILE : 0; };
+         },
+         1, "[ERROR][access "},
+        {"fsid access ENOENT", [](auto& r) { r.accessFault = [](const std::string&, int) { return ENOENT; }; }, 0, ""},
+    };
+    OsdTree tree;
+    tree.AddBlueStore("osd0", 1, "bcache0");
+    for (const Case& c : kCases) {
+        LogCapture log;
+        ScriptedSystem<OsdInfo> record;
+        record.engineType = kEngineBlueStore;
+        c.inject(record);
+        const unsigned long before = ProbeFailureCount();
+        EXPECT_EQ(record.GetOsdDetail(tree.OsdBase(), "osd0"), -1) << c.label;
+        EXPECT_EQ(ProbeFailureCount() - before, c.counted) << c.label;
+        EXPECT_EQ(log.Count(tree.Path()), std::string(c.logged).empty() ? 0u : 1u) << c.label;
+        if (*c.logged != '\0') {
+            EXPECT_EQ(log.Count(c.logged), 1u) << c.label;
+        }
+    }
 }

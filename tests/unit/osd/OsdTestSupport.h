@@ -6,6 +6,7 @@
 #define VASKOR_TESTS_UNIT_OSD_OSDTESTSUPPORT_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,6 +73,20 @@ public:
         if (!layout.dbDev.empty()) {
             Link(layout.name + "/block.db", layout.dbDev);
         }
+        Age(layout.name);
+    }
+    // Sets the directory's modification time an hour back, as if it had been left
+    // alone for long: the next change to it then moves the time for certain, even
+    // within one tick of the file-time clock.
+    void Age(const std::string& name) const
+    {
+        struct timespec times[2];
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= 3600;
+        times[1] = times[0];
+        if (::utimensat(AT_FDCWD, OsdDir(name).c_str(), times, 0) != 0) {
+            throw std::runtime_error("utimensat failed");
+        }
     }
     // A BlueStore OSD with a separate database device.
     void AddBlueStore(const std::string& name, unsigned fsidNo, const std::string& blockDev,
@@ -117,6 +133,12 @@ public:
     std::function<int(const std::string&, int)> openDirFault;
     std::function<int(const std::string&, int)> accessFault;
     std::function<int(const std::string&)> readLinkFault;
+    // GetLine does not see a path; the probes test a file with Access just before
+    // reading it, so the hook gets the path of the latest Access.
+    std::function<int(const std::string&)> getLineFault;
+    // Gets the listed directory's path, the number of its OpenDir call and the
+    // 1-based number of the entry asked for.
+    std::function<int(const std::string&, int, int)> readDirFault;
     // "pvs" output served to Popen; when not set, Popen runs the real shell.
     bool scriptPvs = false;
     std::string pvsOutput;
@@ -133,8 +155,11 @@ public:
     int openDirStreams = 0;  // opened and not yet closed
     int openPipes = 0;
 
+    std::string lastAccessPath;
+
     int Access(const char* path, int mode) override
     {
+        lastAccessPath = path;
         const int call = ++accessCalls[path];
         if (accessFault) {
             const int err = accessFault(path, call);
@@ -162,6 +187,7 @@ public:
             DIR* dir = Base::OpenDir(path);
             if (dir != nullptr) {
                 ++openDirStreams;
+                listings_[dir] = Listing{path, call, 0};
             }
             return dir;
         }
@@ -176,11 +202,20 @@ public:
         DIR* handle = reinterpret_cast<DIR*>(&fake);
         fakeHandles_.insert(handle);
         ++openDirStreams;
+        listings_[handle] = Listing{path, call, 0};
         return handle;
     }
 
     struct dirent* ReadDir(DIR* dir) override
     {
+        auto listing = listings_.find(dir);
+        if (readDirFault && listing != listings_.end()) {
+            const int err = readDirFault(listing->second.path, listing->second.openCall, ++listing->second.entries);
+            if (err != 0) {
+                errno = err;
+                return nullptr;
+            }
+        }
         if (fakeHandles_.count(dir) == 0) {
             return Base::ReadDir(dir);
         }
@@ -194,6 +229,7 @@ public:
     int CloseDir(DIR* dir) override
     {
         --openDirStreams;
+        listings_.erase(dir);
         if (fakeHandles_.erase(dir) != 0) {
             return 0;
         }
@@ -210,6 +246,20 @@ public:
             }
         }
         return Base::ReadLink(path, buf, size);
+    }
+
+    std::istream& GetLine(std::istream& in, std::string& line) override
+    {
+        if (getLineFault) {
+            const int err = getLineFault(lastAccessPath);
+            if (err != 0) {
+                // As a failed read leaves a stream.
+                in.setstate(std::ios::badbit);
+                errno = err;
+                return in;
+            }
+        }
+        return Base::GetLine(in, line);
     }
 
     FILE* Popen(const char* command, const char* mode) override
@@ -277,6 +327,12 @@ private:
         std::string output;
         size_t pos = 0;
     };
+    struct Listing {
+        std::string path;
+        int openCall;
+        int entries;
+    };
+    std::map<DIR*, Listing> listings_;
     std::list<FakeDir> fakeDirs_;
     std::list<FakePipe> fakePipes_;
     std::set<DIR*> fakeHandles_;
@@ -373,10 +429,58 @@ public:
     using OsdInfoMap::osdFsidList;
     using OsdInfoMap::osdList;
     using OsdInfoMap::rebuildPending;
+    using OsdInfoMap::osdDirStampList;
 
     bool scriptVg = false;
     std::map<std::string, std::string> vgOf;
     std::vector<std::string> vgQueries;
+
+    // Directory times as the stat reports them. Unless realTimes is set, every time
+    // is moved an hour back, so that what a test changes is older than the next
+    // listing (settled) however fast the test runs; mtimeOf fabricates the time of
+    // a directory outright (by path, without the trailing '/').
+    bool realTimes = false;
+    std::map<std::string, struct timespec> mtimeOf;
+    std::function<int(const std::string&)> statFault;
+    std::vector<std::string> statCalls;
+    // Directory entries read into records by rebuilds ("." and ".." among them),
+    // through record doubles that share this double's hooks.
+    std::vector<std::string> recordsRead;
+
+    int StatOsdDir(const char* path, struct stat* st) override
+    {
+        statCalls.emplace_back(path);
+        if (statFault) {
+            const int err = statFault(path);
+            if (err != 0) {
+                errno = err;
+                return -1;
+            }
+        }
+        const int ret = OsdInfoMap::StatOsdDir(path, st);
+        if (ret != 0) {
+            return ret;
+        }
+        auto it = mtimeOf.find(path);
+        if (it != mtimeOf.end()) {
+            st->st_mtim = it->second;
+        } else if (!realTimes) {
+            st->st_mtim.tv_sec -= 3600;
+        }
+        return ret;
+    }
+
+    int ReadOsdDir(const std::string& name, OsdInfo& info) override
+    {
+        recordsRead.push_back(name);
+        ScriptedSystem<OsdInfo> record;
+        record.accessFault = accessFault;
+        record.readLinkFault = readLinkFault;
+        record.getLineFault = getLineFault;
+        const int ret = GetOsdType(osdBasePath, name, record);
+        info = record;
+        return ret;
+    }
 
     int GetVgName(const std::string& name, std::string& vgName) override
     {

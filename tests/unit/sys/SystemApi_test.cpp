@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,15 @@
 #include "fakes/TempDir.h"
 
 namespace {
+
+// qemu-user runs a foreign binary inside its own process, whose name it keeps.
+bool RunsUnderUserModeEmulator()
+{
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name.rfind("qemu-", 0) == 0;
+}
 
 TEST(SystemApi, ReadLinkAddsNoTerminator)
 {
@@ -40,9 +50,17 @@ TEST(SystemApi, FailuresKeepTheSystemsErrorNumber)
     errno = 0;
     EXPECT_EQ(api.OpenDir("/nonexistent"), nullptr);
     EXPECT_EQ(errno, ENOENT);
+    // A request the emulator translates reaches the kernel, which refuses the descriptor.
+    errno = 0;
+    int pending = 0;
+    EXPECT_EQ(api.IoctlPtr(-1, 0x541b, &pending), -1);  // FIONREAD
+    EXPECT_EQ(errno, EBADF);
+    // The kernel looks at the descriptor before the request; qemu-user refuses a
+    // request it has no translation for (the disk's HDIO_SET_WCACHE) with ENOSYS
+    // before the kernel is asked, and that is then the number the caller must see.
     errno = 0;
     EXPECT_EQ(api.Ioctl(-1, 0x032b, 0), -1);
-    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(errno, RunsUnderUserModeEmulator() ? ENOSYS : EBADF);
 }
 
 TEST(SystemApi, GetLineDropsTheNewline)

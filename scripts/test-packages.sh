@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# The packaging stage: what an administrator installs, tested like code.
+# - the manual page renders without warnings and names the daemon's own texts;
+# - the .deb and the .rpm for amd64 (native build) and arm64 (cross build) hold the
+#   three files, with their architecture and dependencies;
+# - the .deb installs into a scratch root with dpkg (its scripts run without
+#   chroot, as they do there), the files are in place, and systemd-analyze verify
+#   finds nothing to say about the installed unit; then it is purged.
+# Needs root (dpkg --root). No systemd needs to be running.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+started=$SECONDS
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+fail() {
+  echo "test-packages: FAILED: $*" >&2
+  exit 1
+}
+
+echo "=== manual page"
+page=doc/vaskor_cache.8
+out=$(groff -ww -z -man "$page" 2>&1) || fail "groff exits with $?"
+[[ -z $out ]] || fail "groff warns: $out"
+out=$(man --warnings -l "$page" 2>&1 >/dev/null) || fail "man -l exits with $?"
+[[ -z $out ]] || fail "man -l warns: $out"
+# Wide enough that no paragraph is broken or hyphenated.
+rendered=$(MANWIDTH=2000 man -l "$page" 2>/dev/null)
+for section in NAME SYNOPSIS DESCRIPTION "SWITCH FILE" "LOG FILES" SIGNALS "EXIT STATUS" PRIVILEGES FILES EXAMPLE; do
+  grep -qx "$section" <<<"$rendered" || fail "manual page lacks the section $section"
+done
+for text in /etc/dorvane.conf "g_manageBcache = true" /var/log/vaskor_cache/vaskor_cache.log \
+  /var/log/vaskor_cache/vaskor_cache.log.old 4193280 /var/lib/ceph/osd/ SIGTERM 255 CAP_SYS_RAWIO CAP_SYS_ADMIN; do
+  grep -qF -- "$text" <<<"$rendered" || fail "manual page does not say $text"
+done
+# The log lines it shows are the daemon's messages: rendered text, then the format in the sources.
+while IFS='|' read -r shown format; do
+  grep -qF -- "$shown" <<<"$rendered" || fail "manual page does not show $shown"
+  grep -rqF -- "\"$format\\n\"" core log osd bcache scsi || fail "no message \"$format\" in the sources"
+done <<'LINES'
+[INFO][vaskor cache start]|vaskor cache start
+[INFO][UpdateOsdInfoList succeed]|UpdateOsdInfoList succeed
+[INFO][change config of sdb succeed]|change config of %s succeed
+[INFO][rescan dev sdb return 0]|rescan dev %s return %d
+[INFO][sync device sdb return 0]|sync device %s return %d
+[INFO][vaskor cache enable]|vaskor cache enable
+vaskor cache stop|vaskor cache stop
+change config of sdb failed|change config of %s failed
+FlushBcache error:bcache0 return:1|FlushBcache error:%s return:%d
+LINES
+echo "manual page: renders without warnings"
+
+# build_packages DIR [CMAKE ARGS...]
+build_packages() {
+  local dir=$1
+  shift
+  cmake --no-warn-unused-cli -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOR_TESTS=OFF -DVASKOR_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs" >/dev/null
+  rm -f "$dir"/*.deb "$dir"/*.rpm
+  (cd "$dir" && cpack -G "DEB;RPM" >cpack.log 2>&1) || fail "cpack: $(cat "$dir/cpack.log")"
+}
+
+# The highest version of a symbol set (GLIBC, GLIBCXX) that a binary needs.
+needed_version() {
+  readelf -V --wide "$1" | grep -o "Name: $2_[0-9.]*" | sed "s/Name: $2_//" | sort -V | tail -1
+}
+
+expected_files='/usr/lib/systemd/system/vaskor_cache.service
+/usr/sbin/vaskor_cache
+/usr/share/man/man8/vaskor_cache.8.gz'
+
+# check_packages DIR DEB_ARCH RPM_ARCH ELF_MACHINE
+check_packages() {
+  local dir debArch=$2 rpmArch=$3 machine=$4
+  dir=$(realpath "$1")
+  local deb="$dir/vaskor-cache_0.1_${debArch}.deb"
+  local rpm="$dir/vaskor-cache-0.1-1.${rpmArch}.rpm"
+  [[ -f $deb ]] || fail "no $deb"
+  [[ -f $rpm ]] || fail "no $rpm"
+  echo "--- $(basename "$deb")"
+  # Whole outputs go into variables first: a reader that stops early would end the
+  # writer with SIGPIPE, which pipefail reports as a failure.
+  local listing files
+  listing=$(dpkg-deb -c "$deb")
+  awk '{print $1, $2, $6}' <<<"$listing"
+  files=$(awk '$1 !~ /^d/ {print substr($6, 2)}' <<<"$listing" | sort)
+  [[ $files == "$expected_files" ]] || fail "$deb holds: $files"
+  grep -q '^-rwxr-xr-x root/root .* \./usr/sbin/vaskor_cache$' <<<"$listing" || fail "program mode in $deb"
+  [[ $(awk '$1 !~ /^d/ && $1 != "-rw-r--r--" {print $6}' <<<"$listing") == ./usr/sbin/vaskor_cache ]] ||
+    fail "data file modes in $deb"
+  [[ $(dpkg-deb -f "$deb" Package) == vaskor-cache ]] || fail "package name"
+  [[ $(dpkg-deb -f "$deb" Architecture) == "$debArch" ]] || fail "deb architecture $(dpkg-deb -f "$deb" Architecture)"
+  local depends
+  depends=$(dpkg-deb -f "$deb" Depends)
+  echo "Depends: $depends"
+  for dep in 'libc6 (>= 2.34)' 'libstdc++6 (>= 12)' 'libgcc-s1' 'lvm2'; do
+    grep -qF -- "$dep" <<<"$depends" || fail "$deb does not depend on $dep"
+  done
+
+  # The program inside is built for the package's architecture and asks no more of
+  # the C and C++ libraries than the dependencies promise (GCC 12 gives GLIBCXX_3.4.30).
+  local root="$scratch/$debArch"
+  mkdir -p "$root/extract"
+  dpkg-deb -x "$deb" "$root/extract"
+  local program="$root/extract/usr/sbin/vaskor_cache"
+  local header sections
+  header=$(readelf -h "$program")
+  grep -q "Machine: *$machine" <<<"$header" || fail "$program is not for $machine"
+  local glibc glibcxx
+  glibc=$(needed_version "$program" GLIBC)
+  glibcxx=$(needed_version "$program" GLIBCXX)
+  echo "needs GLIBC_$glibc GLIBCXX_$glibcxx"
+  [[ $(printf '%s\n' "$glibc" 2.34 | sort -V | tail -1) == 2.34 ]] || fail "needs GLIBC_$glibc"
+  [[ $(printf '%s\n' "$glibcxx" 3.4.30 | sort -V | tail -1) == 3.4.30 ]] || fail "needs GLIBCXX_$glibcxx"
+  sections=$(readelf -S --wide "$program")
+  grep -q '\.debug_info' <<<"$sections" && fail "$program is not stripped"
+  [[ $(zcat "$root/extract/usr/share/man/man8/vaskor_cache.8.gz") == "$(cat doc/vaskor_cache.8)" ]] ||
+    fail "packaged manual page"
+
+  echo "--- $(basename "$rpm")"
+  rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{ARCH}\n' "$rpm"
+  rpm -qpl "$rpm"
+  [[ $(rpm -qp --qf '%{NAME} %{ARCH}' "$rpm") == "vaskor-cache $rpmArch" ]] || fail "rpm name or architecture"
+  [[ $(rpm -qpl "$rpm" | sort) == "$expected_files" ]] || fail "$rpm holds: $(rpm -qpl "$rpm")"
+  local requires
+  requires=$(rpm -qpR "$rpm")
+  for dep in lvm2 'libstdc++.so.6()(64bit)' 'libc.so.6()(64bit)'; do
+    grep -qxF -- "$dep" <<<"$requires" || fail "$rpm does not require $dep"
+  done
+  echo "Requires: lvm2, libstdc++.so.6()(64bit), libc.so.6()(64bit), ..."
+  mkdir -p "$root/rpm"
+  (cd "$root/rpm" && rpm2cpio "$rpm" | cpio -idm --quiet)
+  [[ $(cd "$root/rpm" && find . -type f | sed 's/^\.//' | sort) == "$expected_files" ]] || fail "rpm payload"
+  [[ $(stat -c %a "$root/rpm/usr/sbin/vaskor_cache") == 755 ]] || fail "rpm program mode"
+
+  # Install with dpkg into a scratch root that has only systemd's own units.
+  local target="$root/target"
+  mkdir -p "$target/var/lib/dpkg/info" "$target/var/lib/dpkg/updates" "$target/usr/lib/systemd"
+  touch "$target/var/lib/dpkg/status"
+  cp -a /lib/systemd/system "$target/usr/lib/systemd/"
+  [[ $debArch == "$(dpkg --print-architecture)" ]] || dpkg --root="$target" --add-architecture "$debArch"
+  dpkg --root="$target" --force-script-chrootless --force-depends -i "$deb" >/dev/null 2>"$root/dpkg.err" ||
+    fail "dpkg -i: $(cat "$root/dpkg.err")"
+  [[ $(dpkg-query --root="$target" -W -f='${Status}' vaskor-cache) == "install ok installed" ]] || fail "not installed"
+  [[ -x $target/usr/sbin/vaskor_cache ]] || fail "program not in place"
+  [[ $(stat -c %a "$target/usr/lib/systemd/system/vaskor_cache.service") == 644 ]] || fail "unit mode"
+  [[ -f $target/usr/share/man/man8/vaskor_cache.8.gz ]] || fail "manual page not in place"
+  grep -qx 'ExecStart=/usr/sbin/vaskor_cache' "$target/usr/lib/systemd/system/vaskor_cache.service" ||
+    fail "unit names another program"
+  # verify reports unknown settings and bad values only as messages, so any output
+  # fails; it checks the program and, through man, the Documentation= page as well.
+  local verify
+  verify=$(MANPATH="$target/usr/share/man" systemd-analyze verify --root="$target" vaskor_cache.service 2>&1) ||
+    fail "systemd-analyze verify: $verify"
+  [[ -z $verify ]] || fail "systemd-analyze verify: $verify"
+  echo "systemd-analyze verify --root=<scratch> vaskor_cache.service: no findings"
+  local shown
+  shown=$(MANPATH="$target/usr/share/man" MANWIDTH=80 man vaskor_cache 2>/dev/null) || true
+  grep -q '^NAME' <<<"$shown" || fail "man does not find the installed page"
+  dpkg --root="$target" --force-script-chrootless -P vaskor-cache >/dev/null 2>"$root/dpkg.err" ||
+    fail "dpkg -P: $(cat "$root/dpkg.err")"
+  [[ ! -e $target/usr/sbin/vaskor_cache && ! -e $target/usr/lib/systemd/system/vaskor_cache.service ]] ||
+    fail "files left after purge"
+}
+
+echo "=== packages for amd64"
+build_packages build/package-amd64
+check_packages build/package-amd64 amd64 x86_64 "Advanced Micro Devices X86-64"
+echo "=== packages for arm64 (cross build)"
+build_packages build/package-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+check_packages build/package-arm64 arm64 aarch64 AArch64
+echo "=== packaging stage passed in $((SECONDS - started)) s"
