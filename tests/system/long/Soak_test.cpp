@@ -46,7 +46,9 @@ constexpr long kPageKib = 4;
 // meets rare paths for the first time late: its own bookkeeping grows by a few KiB.
 constexpr long kMemorySlackKib = 32 * kPageKib;
 #else
-constexpr long kMemorySlackKib = 4 * kPageKib;
+// The heap's high-water mark may rise once by a few pages when a rare order of
+// rebuilds first fragments it; it stays there afterwards.
+constexpr long kMemorySlackKib = 8 * kPageKib;
 #endif
 // A file is rotated only once it holds more than the threshold, so either file may
 // hold the threshold and one more line (its 1023 characters and the "]\n").
@@ -347,7 +349,8 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
             }
         }
         if (pass % 1000 == 0) {
-            std::cout << "pass " << pass << ": VmRSS " << StatusKib(daemon, "VmRSS") << " KiB, "
+            std::cout << "pass " << pass << ": VmRSS " << StatusKib(daemon, "VmRSS") << " KiB (heap and stack "
+                      << StatusKib(daemon, "RssAnon") << " KiB), "
                       << OpenDescriptorCount(daemon) << " descriptors\n";
         }
         if (pass == kBaselinePass) {
