@@ -240,23 +240,39 @@ TEST_F(LogWriterTest, LinkInPlaceOfTheLogIsNotFollowed)
     EXPECT_EQ(st.st_uid, 0U);
 }
 
-TEST_F(LogWriterTest, DroppedLineMakesNoSystemCall)
+// Runs step in a child under strict secure computing, which lets only read, write
+// and exit through and kills the process on any other call; gives the child's status.
+template <typename Step>
+int UnderStrictSeccomp(Step step)
 {
-    // Strict secure computing lets only read, write and exit through and kills the
-    // process on any other call: a dropped line must get by without one.
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
-        Log(kLogDebug, "warm up %d\n", 0);  // the zone and the thread id are known once per process
+        step(false);
         if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) {
             ::syscall(SYS_exit, 2);
         }
-        Log(kLogDebug, "osdinfo:[block]%s  [fsid]%s  [engineType]%d\n", "bcache0",
-            "7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10", 3);
+        step(true);
         ::syscall(SYS_exit, 0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    int status = -1;
+    return child > 0 && ::waitpid(child, &status, 0) == child ? status : -1;
+}
+
+TEST_F(LogWriterTest, DroppedLineMakesNoSystemCall)
+{
+    // An emulator that runs the test makes calls of its own on the program's behalf.
+    const int probe = UnderStrictSeccomp([](bool) {});
+    if (!WIFEXITED(probe) || WEXITSTATUS(probe) != 0) {
+        GTEST_SKIP() << "strict secure computing is not usable here";
+    }
+    const int status = UnderStrictSeccomp([this](bool strict) {
+        if (!strict) {
+            Log(kLogDebug, "warm up %d\n", 0);  // the zone and the thread id are known once per process
+            return;
+        }
+        Log(kLogDebug, "osdinfo:[block]%s  [fsid]%s  [engineType]%d\n", "bcache0",
+            "7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10", 3);
+    });
     EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
