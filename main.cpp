@@ -1,3 +1,3 @@
-#include "MainLoop.h"
+#include "CommandLine.h"
 
-int main() { return DaemonMain(); }
+int main(int argc, char* argv[]) { return ProgramMain(argc, argv); }

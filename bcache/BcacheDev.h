@@ -92,6 +92,10 @@ public:
     void CalcFixedValue();
 
     int FlushBcache();
+    // Opens the node of a backing disk as the switch-off does (read-only, non-blocking),
+    // after resolving it and testing that it exists: the descriptor, or -1 after
+    // logging the failed step. The caller closes it.
+    int OpenBackingDisk(const std::string& disk);
 
     const std::string& Name() const { return name; }
 

@@ -22,13 +22,8 @@ constexpr int kWriteCacheOff = 0;
 
 int BcacheDev::FlushBcache() { return FlushBcacheAt(kSysBlockRoot); }
 
-int BcacheDev::FlushBcacheAt(const char* sysBlockRoot)
+int BcacheDev::OpenBackingDisk(const std::string& disk)
 {
-    std::string disk;
-    if (GetBackendDev(disk) != kResultOk) {
-        return kResultFailed;
-    }
-
     char devPath[kPathBufSize];
     char resolved[kPathBufSize];
     (void)memset_s(devPath, sizeof(devPath), 0, sizeof(devPath));
@@ -47,11 +42,24 @@ int BcacheDev::FlushBcacheAt(const char* sysBlockRoot)
         WriteLog(kLogError, "access %s error:%d %s\n", resolved, err, std::strerror(err));
         return kResultFailed;
     }
-    // No privilege change here: the main loop holds user 0 for the whole call.
-    FdGuard fd(*this, Open(resolved, kDiskOpenFlags, kDiskOpenMode));
-    if (fd.Get() < 0) {
+    const int fd = Open(resolved, kDiskOpenFlags, kDiskOpenMode);
+    if (fd < 0) {
         const int err = errno;
         WriteLog(kLogError, "open %s error:%d %s\n", resolved, err, std::strerror(err));
+        return kResultFailed;
+    }
+    return fd;
+}
+
+int BcacheDev::FlushBcacheAt(const char* sysBlockRoot)
+{
+    std::string disk;
+    if (GetBackendDev(disk) != kResultOk) {
+        return kResultFailed;
+    }
+    // No privilege change here: the main loop holds user 0 for the whole call.
+    FdGuard fd(*this, OpenBackingDisk(disk));
+    if (fd.Get() < 0) {
         return kResultFailed;
     }
 

@@ -43,12 +43,6 @@ int PrivilegedFlush(BcacheDev& device, const std::string& deviceName)
     return result;
 }
 
-bool IsBcacheEntry(const struct dirent* entry)
-{
-    // The entry type is taken as the file system reports it; DT_UNKNOWN is not looked up.
-    return entry->d_type == DT_BLK && std::strncmp(entry->d_name, kBcachePrefix, std::strlen(kBcachePrefix)) == 0;
-}
-
 // One scan of /dev. Returns kResultFailed when /dev cannot be opened; sets keepGoing
 // to 0 when a turn reported kEuidRestoreFailed.
 int ScanDevices(const OsdInfoMap& inventory, int& keepGoing)
@@ -74,6 +68,12 @@ int ScanDevices(const OsdInfoMap& inventory, int& keepGoing)
 }  // namespace
 
 void OnSigterm(int /*signum*/) { g_running = 0; }
+
+bool IsBcacheEntry(const struct dirent* entry)
+{
+    // The entry type is taken as the file system reports it; DT_UNKNOWN is not looked up.
+    return entry->d_type == DT_BLK && std::strncmp(entry->d_name, kBcachePrefix, std::strlen(kBcachePrefix)) == 0;
+}
 
 const OsdInfo* FindOsdWithSeparateDb(const std::string& deviceName, const std::vector<OsdInfo>& osdList)
 {

@@ -9,6 +9,7 @@
 
 class BcacheDev;
 class OsdInfo;
+struct dirent;
 
 constexpr const char* kDevDir = "/dev";
 constexpr const char* kBcachePrefix = "bcache";
@@ -19,6 +20,10 @@ constexpr unsigned int kPassPauseSeconds = 5;
 extern volatile sig_atomic_t g_running;
 
 void OnSigterm(int signum);
+
+// True for the /dev entries a pass gives a device turn: block devices whose name
+// begins with "bcache" (partition nodes such as bcache0p1 included).
+bool IsBcacheEntry(const struct dirent* entry);
 
 // The whole life of the daemon; the result is the process exit value (0, or -1
 // which the system reports as 255).

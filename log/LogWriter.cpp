@@ -36,6 +36,33 @@ const char* LevelTag(int32_t level)
 
 bool Exists(const char* path) { return ::access(path, F_OK) == 0; }
 
+LogSink g_logSink = LogSink::DaemonLog;
+
+const char* LevelName(int32_t level)
+{
+    return level == kLogWarning ? "WARNING" : "ERROR";
+}
+
+// The message alone, without the time and thread prefix: standard error of a
+// command belongs to the person who ran it.
+void WriteLogToStandardError(int32_t level, const char* format, va_list args)
+{
+    if (level < kLogWarning) {
+        return;
+    }
+    char message[kLogLineSize];
+    (void)memset_s(message, sizeof(message), 0, sizeof(message));
+    if (format == nullptr || vsnprintf_s(message, sizeof(message), sizeof(message) - 1, format, args) < 0) {
+        std::fprintf(stderr, "vaskor_cache: %s: The log info is invalid\n", LevelName(level));
+        return;
+    }
+    size_t end = std::strlen(message);
+    while (end > 0 && (message[end - 1] == '\n' || message[end - 1] == '\r')) {
+        message[--end] = '\0';
+    }
+    std::fprintf(stderr, "vaskor_cache: %s: %s\n", LevelName(level), message);
+}
+
 // The log directory belongs to the daemon's user, but lines are also written while
 // the daemon holds user 0: a link planted in place of the log must not lead root's
 // appends (and the mode changes after them) to another file.
@@ -163,11 +190,19 @@ void WriteLogAt(const LogPaths& paths, int32_t level, const char* format, va_lis
     (void)::close(fd);
 }
 
+void SetLogSink(LogSink sink) { g_logSink = sink; }
+
+LogSink CurrentLogSink() { return g_logSink; }
+
 void WriteLog(int32_t level, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    WriteLogAt(kDaemonLogPaths, level, format, args);
+    if (g_logSink == LogSink::StandardError) {
+        WriteLogToStandardError(level, format, args);
+    } else {
+        WriteLogAt(kDaemonLogPaths, level, format, args);
+    }
     va_end(args);
 }
 

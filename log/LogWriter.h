@@ -24,6 +24,18 @@ void WriteLog(int32_t level, const char* format, ...) __attribute__((format(prin
 int PrepareLogDir();
 int ReportIoctlError();
 
+// Where WriteLog puts its lines for the rest of the process. A one-shot view that
+// runs beside a running daemon must leave the daemon's log file alone: it chooses
+// StandardError once, before its first line, and then gets its WARNING and ERROR
+// lines as "vaskor_cache: LEVEL: message" on standard error (INFO lines only tell
+// a daemon's story and are dropped there). Standard output stays untouched.
+enum class LogSink {
+    DaemonLog,
+    StandardError,
+};
+void SetLogSink(LogSink sink);
+LogSink CurrentLogSink();
+
 // The same operations on chosen paths, so tests can run them outside /var/log.
 struct LogPaths {
     const char* dir;

@@ -359,12 +359,17 @@ int OsdInfoMap::GetOsdType(const std::string& basePath, const std::string& name,
     return info.GetOsdDetail(basePath, name);
 }
 
-void OsdInfoMap::MatchOsdBlockDev(const std::string& name)
+std::string OsdInfoMap::BlockLinkSearchText(const std::string& name)
 {
     std::string vgName;
     // An OSD on LVM links to /dev/<vg>/<lv>; one placed directly on the device
     // links to /dev/<name>.
-    const std::string& searchText = GetVgName(name, vgName) == kResultOk ? vgName : name;
+    return GetVgName(name, vgName) == kResultOk ? vgName : name;
+}
+
+void OsdInfoMap::MatchOsdBlockDev(const std::string& name)
+{
+    const std::string searchText = BlockLinkSearchText(name);
     for (OsdInfo& info : osdList) {
         if (info.engineType == kEngineBlueStore && LinkHasPathComponent(info.blockLink, searchText)) {
             info.block = name;

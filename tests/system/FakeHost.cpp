@@ -323,6 +323,8 @@ std::string FakeHost::StatePath(const std::string& file) const { return root_ + 
 
 std::string FakeHost::Stdout() const { return ReadFile(root_ + "/stdout.txt"); }
 
+std::string FakeHost::Stderr() const { return ReadFile(root_ + "/stderr.txt"); }
+
 std::string FakeHost::LogPath() const { return root_ + "/log/vaskor_cache/vaskor_cache.log"; }
 
 std::vector<std::string> FakeHost::LogLines() const
@@ -434,6 +436,12 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
         FILE* file = std::fopen(out.c_str(), "w");
         if (file != nullptr) {
             (void)::dup2(::fileno(file), STDOUT_FILENO);
+        }
+        // A program run with arguments answers once; what it says on standard error is kept too.
+        args.insert(args.end(), options.args.begin(), options.args.end());
+        FILE* err = options.args.empty() ? nullptr : std::fopen((root_ + "/stderr.txt").c_str(), "w");
+        if (err != nullptr) {
+            (void)::dup2(::fileno(err), STDERR_FILENO);
         }
         std::vector<char*> argv;
         for (std::string& arg : args) {

@@ -13,6 +13,9 @@
 #include "BcacheDev.h"
 
 struct RunOptions {
+    // Arguments for the program. When there are any, its standard error is kept
+    // too (FakeHost::Stderr) instead of going to the test's own.
+    std::vector<std::string> args;
     long ruid = -1;            // real user of the daemon (-1: root)
     long euid = -1;            // effective user (-1: as the real user)
     long gid = -1;             // all three group ids (-1: unchanged)
@@ -113,6 +116,8 @@ public:
     std::string LogPath() const;
     // What the daemon printed on standard output.
     std::string Stdout() const;
+    // What it printed on standard error, kept for runs with arguments.
+    std::string Stderr() const;
     std::vector<std::string> LogLines() const;
     size_t CountLog(const std::string& text) const;
     // The log's messages ("[INFO][...]") grouped by pass: lines less than three

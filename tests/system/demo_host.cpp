@@ -5,7 +5,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "FakeHost.h"
+#include "DemoHost.h"
 
 namespace {
 
@@ -19,32 +19,28 @@ void PrintTuning(const FakeHost& host, const std::string& bcache)
     }
 }
 
+// The operator view of the host, as an administrator would ask for it.
+int PrintStatus(const FakeHost& host, const char* when)
+{
+    RunOptions options;
+    options.args = {"--status"};
+    DaemonRun run = host.Start(options);
+    const int status = run.Wait();
+    std::printf("\n=== vaskor_cache --status, %s (exit status %d)\n%s%s", when, status, host.Stdout().c_str(),
+                host.Stderr().c_str());
+    return status;
+}
+
 }  // namespace
 
 int main()
 {
     FakeHost host;
-    // bcache0: an LVM BlueStore OSD with its database on a solid-state partition.
-    host.AddBcache("bcache0", "sdb");
-    host.AddDisk("sdb", "scsi", true);
-    host.AddPhysicalVolume("bcache0", "ceph-6f1d");
-    host.AddOsd("ceph-0", "bluestore", "7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10", "/dev/ceph-6f1d/osd-block-2a1c",
-                "/dev/nvme0n1p1");
-    // bcache1: a BlueStore OSD that keeps its database on the same device.
-    host.AddBcache("bcache1", "sdc");
-    host.AddDisk("sdc", "sata", true);
-    host.AddOsd("ceph-1", "bluestore", "e41b0c77-59a2-4f3d-8c1e-6b9d2a0f7e35", "/dev/bcache1", "/dev/bcache1");
-    // bcache2: a disk whose write cache is already off.
-    host.AddBcache("bcache2", "sdd");
-    host.AddDisk("sdd", "sas", false);
-    host.AddOsd("ceph-2", "bluestore", "0d5f8e21-6c4a-4b9e-a7d3-92e1f0c8b64a", "/dev/bcache2", "/dev/nvme0n1p2");
+    BuildDemoHost(host);
 
-    host.SetStats("bcache0", StatsRecord(10, 1000, 3000, 1));
-    host.SetStats("bcache1", StatsRecord(25, 2000, 4000, 0));
-    host.SetStats("bcache2", StatsRecord(42, 5000, 6000, 1));
-    host.SetSwitchFile("g_manageBcache = true\n");
-
-    std::printf("simulated host in %s; running the daemon for three passes...\n", host.Root().c_str());
+    std::printf("simulated host in %s\n", host.Root().c_str());
+    const int before = PrintStatus(host, "before the daemon runs");
+    std::printf("\nrunning the daemon for three passes...\n");
     DaemonRun run = host.Start();
     const bool ran = run.WaitForLog("[vaskor cache enable]", 9, std::chrono::seconds(30));
     const int status = run.Stop();
@@ -68,5 +64,6 @@ int main()
     for (const char* bcache : {"bcache0", "bcache1", "bcache2"}) {
         PrintTuning(host, bcache);
     }
-    return ran && status == 0 ? 0 : 1;
+    const int after = PrintStatus(host, "after the daemon ran");
+    return ran && status == 0 && before == 1 && after == 0 ? 0 : 1;
 }

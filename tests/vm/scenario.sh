@@ -13,7 +13,8 @@
 # per disk), scsi1 keeps its cache; the tuning calls fail with the kernel's answer
 # in every pass and nothing else goes wrong; a drive that forgets its setting is
 # switched off again in the next pass; later passes send nothing; SIGTERM ends the
-# daemon with status 0 and the stop line last.
+# daemon with status 0 and the stop line last. vaskor_cache --status before the
+# daemon and after it shows the verdicts, sends only MODE SENSE and leaves the log alone.
 set -u
 PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin
 LOG=/var/log/vaskor_cache/vaskor_cache.log
@@ -91,6 +92,41 @@ osd ceph-0 0b5e3f9c-6a1d-4c2e-9f70-1a2b3c4d5e60 /dev/$VG/$LV /dev/$D
 osd ceph-1 1c6f4a0d-7b2e-4d3f-8a81-2b3c4d5e6f71 /dev/bcache1 /dev/$D
 osd ceph-2 2d7a5b1e-8c3f-4e4a-9b92-3c4d5e6f7a82 /dev/bcache2 /dev/bcache2
 echo "g_manageBcache = true" > /etc/dorvane.conf
+
+# The operator view, before the daemon and after it: its table on the console, its
+# requests traced when strace is there (only MODE SENSE may reach a disk).
+view() { # NAME: runs vaskor_cache --status into /tmp/status.NAME, exit status in view_rc
+  view_start=$(up)
+  if command -v strace >/dev/null; then
+    strace -q -e trace=ioctl -e signal=none -s 64 -xx -o /tmp/status.$1.trace \
+      vaskor_cache --status > /tmp/status.$1 2> /tmp/status.$1.err
+    view_rc=$?
+    sed 's/^/status trace: /' /tmp/status.$1.trace
+    check "--status $1: SG_IO requests other than MODE SENSE" 0 \
+      "$(grep SG_IO /tmp/status.$1.trace | grep -v -c -e 'cmdp="\\x5a' -e 'cmdp="\\x1a')"
+    check "--status $1: write-cache or bcache control calls" 0 \
+      "$(grep -c -e HDIO -e "_IOC(.*0x42" /tmp/status.$1.trace)"
+  else
+    vaskor_cache --status > /tmp/status.$1 2> /tmp/status.$1.err
+    view_rc=$?
+  fi
+  echo "--- vaskor_cache --status, $1 (exit status $view_rc, from $view_start to $(up) s of uptime)"
+  cat /tmp/status.$1
+  sed 's/^/status stderr: /' /tmp/status.$1.err
+}
+row() { awk -v d="$2" '$1 == d' /tmp/status.$1 | tr -s ' '; } # NAME DEVICE
+view before
+check "--status exit status before the daemon" 1 "$view_rc"
+check "--status before: bcache0" "bcache0 $S write back on ceph-0 bluestore elsewhere will switch off" \
+  "$(row before bcache0)"
+check "--status before: bcache1" "bcache1 $A write back on ceph-1 bluestore elsewhere will switch off" \
+  "$(row before bcache1)"
+check "--status before: bcache2" "bcache2 $T write back on ceph-2 bluestore same device left on: DB on the same device" \
+  "$(row before bcache2)"
+check "--status before: summary" "3 bcache devices: 0 protected, 2 will switch off, 1 left on, 0 unknown" \
+  "$(tail -n 1 /tmp/status.before)"
+check "--status before: standard error" "" "$(cat /tmp/status.before.err)"
+check "--status made no log" no "$([ -e /var/log/vaskor_cache ] && echo yes || echo no)"
 
 for d in $S $A $T; do check "$d before the daemon" "write back" "$(write_cache $d)"; done
 check "sdparm WCE of $S before" 1 "$(sdparm_wce $S)"
@@ -184,6 +220,20 @@ check "daemon exit status" 0 $rc
 [ -z "$TRACE" ] || check "daemon's end in the trace" "+++ exited with 0 +++" "$(tail -n 1 $TRACE)"
 check "last log line" "vaskor cache stop" "$(tail -n 1 $LOG | sed 's/.*\]\[//; s/\]$//')"
 check "daemon's standard output and error" "" "$(cat /tmp/daemon.out)"
+
+log_sum=$(md5sum < $LOG)
+[ -n "$log_sum" ] || bad "no checksum of the daemon's log"
+view after
+check "--status exit status after the daemon" 0 "$view_rc"
+check "--status after: bcache0" "bcache0 $S write through off ceph-0 bluestore elsewhere protected" \
+  "$(row after bcache0)"
+check "--status after: bcache1" "bcache1 $A write through off ceph-1 bluestore elsewhere protected" \
+  "$(row after bcache1)"
+check "--status after: bcache2" "bcache2 $T write back on ceph-2 bluestore same device left on: DB on the same device" \
+  "$(row after bcache2)"
+check "--status after: standard error" "" "$(cat /tmp/status.after.err)"
+check "daemon's log unchanged by --status" "$log_sum" "$(md5sum < $LOG)"
+check "$T: still write back after --status" "write back" "$(write_cache $T)"
 
 echo "--- daemon log"
 cat $LOG

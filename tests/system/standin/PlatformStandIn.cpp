@@ -51,6 +51,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -135,6 +136,16 @@ DiskModel& DiskFor(const std::string& name)
             disk->SetWriteCacheEnabled(option == "wce=1");
             disk->SetSavedWriteCacheEnabled(option == "wce=1");
         }
+    }
+    // A disk keeps its current state from one process to the next, as a real disk
+    // does until it is power-cycled: a later process sees what an earlier one set.
+    // Only the first model of a disk in a process takes it up; one made again in the
+    // same process stands for a drive that came back from a reset.
+    static auto* firstSeen = new std::set<std::string>();
+    std::ifstream current(StateDir() + "/" + name + ".wce");
+    std::string wce;
+    if (firstSeen->insert(name).second && current >> wce && (wce == "0" || wce == "1")) {
+        disk->SetWriteCacheEnabled(wce == "1");
     }
     return *disks.emplace(name, std::move(disk)).first->second;
 }

@@ -1,0 +1,32 @@
+// The program's command line: none runs the daemon exactly as a service starts it;
+// the options give the operator view, the help text and the version.
+#ifndef VASKOR_CORE_COMMANDLINE_H
+#define VASKOR_CORE_COMMANDLINE_H
+
+#include <string>
+
+constexpr int kUsageError = 2;  // exit status for an argument the program does not know
+
+enum class CommandAction {
+    Daemon,
+    Status,
+    StatusJson,
+    Help,
+    Version,
+    Usage,  // an unknown argument
+};
+
+struct Command {
+    CommandAction action = CommandAction::Daemon;
+    std::string badArgument;  // for Usage
+};
+
+Command ParseCommandLine(int argc, const char* const* argv);
+
+std::string UsageText();
+std::string VersionText();
+
+// Dispatches on the command line; the result is the process exit status.
+int ProgramMain(int argc, const char* const* argv);
+
+#endif

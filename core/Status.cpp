@@ -1,0 +1,153 @@
+#include "Status.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "BcacheDev.h"
+#include "Guards.h"
+#include "LogWriter.h"
+#include "MainLoop.h"
+#include "Result.h"
+#include "ScsiDefs.h"
+#include "StatusFormat.h"
+
+namespace {
+
+KernelCache KernelCacheOf(WriteCacheMode mode)
+{
+    switch (mode) {
+        case WriteBack:
+            return KernelCache::WriteBack;
+        case WriteThrough:
+            return KernelCache::WriteThrough;
+        default:
+            return KernelCache::Unreadable;
+    }
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+DeviceFacts GatherDeviceFacts(BcacheDev& device, StatusInventory& inventory)
+{
+    DeviceFacts facts;
+    facts.device = device.Name();
+    facts.osd = inventory.OsdFor(facts.device);
+    facts.inventoryFailed = inventory.Failed();
+    std::string disk;
+    if (device.GetBackendDev(disk) != kResultOk) {
+        return facts;
+    }
+    facts.disk = disk;
+    facts.kernel = KernelCacheOf(BcacheDev::ReadQueueWriteCache(disk));
+    facts.wce = DiskCache::NoAnswer;
+    FdGuard fd(device, device.OpenBackingDisk(disk));
+    int enabled = 0;
+    if (fd.Get() >= 0 && device.GetWriteCache(fd.Get(), kPageControlCurrent, &enabled) == kScsiOk) {
+        facts.wce = enabled != 0 ? DiskCache::On : DiskCache::Off;
+    }
+    return facts;
+}
+
+bool NaturalLess(const std::string& a, const std::string& b)
+{
+    size_t i = 0;
+    size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (IsDigit(a[i]) && IsDigit(b[j])) {
+            size_t endA = i;
+            size_t endB = j;
+            while (endA < a.size() && IsDigit(a[endA])) {
+                ++endA;
+            }
+            while (endB < b.size() && IsDigit(b[endB])) {
+                ++endB;
+            }
+            // Leading zeros aside, the longer run of digits is the larger number.
+            size_t startA = i;
+            size_t startB = j;
+            while (startA + 1 < endA && a[startA] == '0') {
+                ++startA;
+            }
+            while (startB + 1 < endB && b[startB] == '0') {
+                ++startB;
+            }
+            const std::string numA = a.substr(startA, endA - startA);
+            const std::string numB = b.substr(startB, endB - startB);
+            if (numA.size() != numB.size()) {
+                return numA.size() < numB.size();
+            }
+            if (numA != numB) {
+                return numA < numB;
+            }
+            i = endA;
+            j = endB;
+            continue;
+        }
+        if (a[i] != b[j]) {
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        }
+        ++i;
+        ++j;
+    }
+    if (a.size() - i != b.size() - j) {
+        return a.size() - i < b.size() - j;
+    }
+    return a < b;
+}
+
+int StatusMain(StatusForm form, const std::string& version)
+{
+    // Before anything can log: the daemon's log file is not this process's to write.
+    SetLogSink(LogSink::StandardError);
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "vaskor_cache: --status needs root: it reads the disks' caching pages\n");
+        return kStatusCannotView;
+    }
+    // /dev is opened first: without it there is no view, whatever the OSDs say.
+    RawDir dev(::opendir(kDevDir));
+    if (dev.Get() == nullptr) {
+        std::fprintf(stderr, "vaskor_cache: cannot read %s: %s\n", kDevDir, std::strerror(errno));
+        return kStatusCannotView;
+    }
+    StatusInventory inventory(kOsdBasePath);
+    inventory.Take();
+
+    std::vector<DeviceStatus> devices;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dev.Get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                std::fprintf(stderr, "vaskor_cache: cannot read %s: %s\n", kDevDir, std::strerror(errno));
+                return kStatusCannotView;
+            }
+            break;
+        }
+        if (!IsBcacheEntry(entry)) {
+            continue;
+        }
+        BcacheDev device(entry->d_name);
+        DeviceStatus status;
+        status.facts = GatherDeviceFacts(device, inventory);
+        status.verdict = DecideVerdict(status.facts);
+        devices.push_back(std::move(status));
+    }
+    std::sort(devices.begin(), devices.end(), [](const DeviceStatus& a, const DeviceStatus& b) {
+        return NaturalLess(a.facts.device, b.facts.device);
+    });
+
+    const std::string text =
+        form == StatusForm::Json ? FormatStatusJson(devices, version) : FormatStatusTable(devices);
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "vaskor_cache: cannot write the status: %s\n", std::strerror(errno));
+        return kStatusCannotView;
+    }
+    return StatusExitCode(devices);
+}

@@ -1,0 +1,34 @@
+// The operator view: once, for every bcache device in /dev, its backing disk, the
+// kernel's and the disk's own write-cache state, the OSD that uses it and the
+// verdict the daemon's next pass reaches. It reads through the daemon's own
+// inventory, matching and backing-disk operations, so the two cannot disagree, and
+// it sends nothing that changes a disk, a bcache device or the daemon's log.
+#ifndef VASKOR_CORE_STATUS_H
+#define VASKOR_CORE_STATUS_H
+
+#include <string>
+
+#include "StatusInventory.h"
+#include "StatusVerdict.h"
+
+class BcacheDev;
+
+enum class StatusForm {
+    Table,
+    Json,
+};
+
+constexpr int kStatusCannotView = 2;  // exit status: not root, or /dev unreadable
+
+// What the view knows about one device, read through the device's own operations:
+// one read of queue/write_cache and one read of the disk's caching page.
+DeviceFacts GatherDeviceFacts(BcacheDev& device, StatusInventory& inventory);
+
+// Device names in the order a person looks for them: bcache2 before bcache10.
+bool NaturalLess(const std::string& a, const std::string& b);
+
+// The whole view on the fixed paths, printed on standard output; the result is the
+// exit status (0, 1, or kStatusCannotView).
+int StatusMain(StatusForm form, const std::string& version);
+
+#endif

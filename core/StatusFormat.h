@@ -1,0 +1,28 @@
+// The operator view as text for a person (one table, one summary line) and as one
+// JSON document for tooling. Names come from /dev, sysfs and the OSD base path and
+// may hold any byte but '/' and NUL; neither form lets such a name break its layout.
+#ifndef VASKOR_CORE_STATUSFORMAT_H
+#define VASKOR_CORE_STATUSFORMAT_H
+
+#include <string>
+#include <vector>
+
+#include "StatusVerdict.h"
+
+// A name as one table cell: printable ASCII other than the backslash stays as it is,
+// a backslash becomes "\\" and every other byte (space and control characters
+// included) "\xHH", so a cell never holds white space or a terminal control.
+std::string PrintableName(const std::string& name);
+
+// A JSON string literal with its quotes. Quotes, backslashes and control characters
+// are escaped; valid UTF-8 is kept; a byte that is not part of a valid UTF-8
+// sequence becomes U+FFFD, so the document is always valid UTF-8.
+std::string JsonString(const std::string& text);
+
+// "bluestore", "filestore", "kvstore", "memstore" or "unknown".
+const char* EngineTypeName(int32_t engineType);
+
+std::string FormatStatusTable(const std::vector<DeviceStatus>& devices);
+std::string FormatStatusJson(const std::vector<DeviceStatus>& devices, const std::string& version);
+
+#endif

@@ -1,0 +1,75 @@
+// What the operator view knows about one bcache device, and the verdict the
+// daemon's next pass reaches for it.
+#ifndef VASKOR_CORE_STATUSVERDICT_H
+#define VASKOR_CORE_STATUSVERDICT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The kernel's view of the backing disk's write cache (queue/write_cache).
+enum class KernelCache {
+    NoDisk,  // no backing disk was found, so nothing was read
+    WriteBack,
+    WriteThrough,
+    Unreadable,
+};
+
+// The write-cache-enable bit as the disk itself reports it in its caching page.
+enum class DiskCache {
+    NoDisk,
+    On,
+    Off,
+    NoAnswer,  // the node could not be opened or the disk did not return the page
+};
+
+// How the OSD that uses the device relates to the daemon's rule.
+enum class OsdUse {
+    None,          // no OSD directory's data lies on the device
+    SeparateDb,    // BlueStore with its database elsewhere: the daemon switches the cache off
+    SameDevice,    // BlueStore with its database on the same device
+    NotBlueStore,  // another object store
+};
+
+enum class VerdictKind {
+    Protected,
+    WillSwitchOff,
+    LeftOn,
+    Unknown,
+};
+
+struct OsdView {
+    OsdUse use = OsdUse::None;
+    std::string directory;  // entry name under the OSD base path, e.g. "ceph-12"; empty when unknown
+    std::string fsid;
+    int32_t engineType = 0;
+};
+
+struct DeviceFacts {
+    std::string device;  // bcache device name as listed in /dev
+    std::string disk;    // backing disk name; empty when none was found
+    KernelCache kernel = KernelCache::NoDisk;
+    DiskCache wce = DiskCache::NoDisk;
+    OsdView osd;
+    bool inventoryFailed = false;  // the OSD directories could not be read in full
+};
+
+struct Verdict {
+    VerdictKind kind = VerdictKind::Unknown;
+    std::string reason;  // for LeftOn and Unknown
+};
+
+struct DeviceStatus {
+    DeviceFacts facts;
+    Verdict verdict;
+};
+
+Verdict DecideVerdict(const DeviceFacts& facts);
+
+// "protected", "will switch off", "left on: <reason>", "unknown: <reason>".
+std::string VerdictText(const Verdict& verdict);
+
+// 0 when no device is left in "will switch off" or "unknown", 1 otherwise.
+int StatusExitCode(const std::vector<DeviceStatus>& devices);
+
+#endif

@@ -1,0 +1,185 @@
+// The operator view as a table and as JSON, with names that try to break either.
+#include <gtest/gtest.h>
+
+#include "OsdInfo.h"
+#include "StatusFormat.h"
+
+namespace {
+
+DeviceStatus Row(const std::string& device, const std::string& disk, KernelCache kernel, DiskCache wce, OsdUse use,
+                 const std::string& directory)
+{
+    DeviceStatus status;
+    status.facts.device = device;
+    status.facts.disk = disk;
+    status.facts.kernel = kernel;
+    status.facts.wce = wce;
+    status.facts.osd.use = use;
+    status.facts.osd.directory = directory;
+    status.facts.osd.fsid = "7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10";
+    status.facts.osd.engineType = use == OsdUse::NotBlueStore ? kEngineFileStore : kEngineBlueStore;
+    status.verdict = DecideVerdict(status.facts);
+    return status;
+}
+
+std::vector<DeviceStatus> ThreeDevices()
+{
+    return {
+        Row("bcache0", "sdb", KernelCache::WriteBack, DiskCache::On, OsdUse::SeparateDb, "ceph-12"),
+        Row("bcache1", "sdc", KernelCache::WriteThrough, DiskCache::Off, OsdUse::SameDevice, "ceph-13"),
+        Row("bcache2", "", KernelCache::NoDisk, DiskCache::NoDisk, OsdUse::None, ""),
+    };
+}
+
+TEST(FormatStatusTable, AlignedColumnsAndOneSummaryLine)
+{
+    EXPECT_EQ(FormatStatusTable(ThreeDevices()),
+              "DEVICE   DISK  KERNEL         WCE  OSD      TYPE       DB           VERDICT\n"
+              "bcache0  sdb   write back     on   ceph-12  bluestore  elsewhere    will switch off\n"
+              "bcache1  sdc   write through  off  ceph-13  bluestore  same device  left on: DB on the same device\n"
+              "bcache2  -     -              -    -        -          -            left on: no OSD\n"
+              "3 bcache devices: 0 protected, 1 will switch off, 2 left on, 0 unknown\n");
+    EXPECT_EQ(FormatStatusTable({}),
+              "DEVICE  DISK  KERNEL  WCE  OSD  TYPE  DB  VERDICT\n"
+              "0 bcache devices: 0 protected, 0 will switch off, 0 left on, 0 unknown\n");
+}
+
+TEST(FormatStatusTable, AHostileNameStaysOneCellOnOneLine)
+{
+    std::vector<DeviceStatus> devices = {
+        Row("bcache0\n\x1b[2Jfake row  x", "sdb", KernelCache::WriteBack, DiskCache::NoAnswer,
+            OsdUse::NotBlueStore, "ceph\t1"),
+    };
+    // The device cell is 38 characters wide; the header pads to it.
+    EXPECT_EQ(FormatStatusTable(devices),
+              "DEVICE" + std::string(38 - 6 + 2, ' ') + "DISK  KERNEL      WCE        OSD        TYPE       DB  "
+              "VERDICT\n"
+              "bcache0\\x0a\\x1b[2Jfake\\x20row\\x20\\x20x  sdb   write back  no answer  ceph\\x091  filestore  -   "
+              "left on: not BlueStore\n"
+              "1 bcache device: 0 protected, 0 will switch off, 1 left on, 0 unknown\n");
+}
+
+TEST(PrintableName, EveryByteThatCouldBreakTheTable)
+{
+    struct Case {
+        std::string name;
+        const char* printed;
+    };
+    const Case kCases[] = {
+        {"bcache0", "bcache0"},
+        {"a b", "a\\x20b"},
+        {"a\\b", "a\\\\b"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x7f\x80\xff", "\\x7f\\x80\\xff"},
+        {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+        {"\"'`$", "\"'`$"},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(PrintableName(c.name), c.printed);
+    }
+}
+
+TEST(JsonString, EscapesAndKeepsTheDocumentValidUtf8)
+{
+    struct Case {
+        std::string text;
+        const char* json;
+    };
+    const Case kCases[] = {
+        {"bcache0", "\"bcache0\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\n\t\r\x01\x1f\x7f", "\"\\n\\t\\u000d\\u0001\\u001f\\u007f\""},
+        {std::string("a\0b", 3), "\"a\\u0000b\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe\""},
+        // Stray continuation byte, truncated sequence, overlong form, surrogate, past U+10FFFF.
+        {"\x80", "\"\\ufffd\""},
+        {"a\xc3", "\"a\\ufffd\""},
+        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"/", "\"/\""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(JsonString(c.text), c.json);
+    }
+}
+
+TEST(FormatStatusJson, OneDocumentWithStableFieldNames)
+{
+    EXPECT_EQ(FormatStatusJson(ThreeDevices(), "0.1"),
+              "{\n"
+              "  \"version\": \"0.1\",\n"
+              "  \"devices\": [\n"
+              "    {\n"
+              "      \"device\": \"bcache0\",\n"
+              "      \"backing_disk\": \"sdb\",\n"
+              "      \"kernel_write_cache\": \"write back\",\n"
+              "      \"disk_write_cache\": \"on\",\n"
+              "      \"osd\": {\"directory\": \"ceph-12\", \"fsid\": \"7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10\", "
+              "\"type\": \"bluestore\", \"db\": \"elsewhere\"},\n"
+              "      \"verdict\": \"will switch off\",\n"
+              "      \"verdict_kind\": \"will_switch_off\",\n"
+              "      \"reason\": null\n"
+              "    },\n"
+              "    {\n"
+              "      \"device\": \"bcache1\",\n"
+              "      \"backing_disk\": \"sdc\",\n"
+              "      \"kernel_write_cache\": \"write through\",\n"
+              "      \"disk_write_cache\": \"off\",\n"
+              "      \"osd\": {\"directory\": \"ceph-13\", \"fsid\": \"7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10\", "
+              "\"type\": \"bluestore\", \"db\": \"same device\"},\n"
+              "      \"verdict\": \"left on: DB on the same device\",\n"
+              "      \"verdict_kind\": \"left_on\",\n"
+              "      \"reason\": \"DB on the same device\"\n"
+              "    },\n"
+              "    {\n"
+              "      \"device\": \"bcache2\",\n"
+              "      \"backing_disk\": null,\n"
+              "      \"kernel_write_cache\": null,\n"
+              "      \"disk_write_cache\": null,\n"
+              "      \"osd\": null,\n"
+              "      \"verdict\": \"left on: no OSD\",\n"
+              "      \"verdict_kind\": \"left_on\",\n"
+              "      \"reason\": \"no OSD\"\n"
+              "    }\n"
+              "  ],\n"
+              "  \"summary\": {\"devices\": 3, \"protected\": 0, \"will_switch_off\": 1, \"left_on\": 2, "
+              "\"unknown\": 0},\n"
+              "  \"exit_status\": 1\n"
+              "}\n");
+    EXPECT_EQ(FormatStatusJson({}, "0.1"),
+              "{\n"
+              "  \"version\": \"0.1\",\n"
+              "  \"devices\": [],\n"
+              "  \"summary\": {\"devices\": 0, \"protected\": 0, \"will_switch_off\": 0, \"left_on\": 0, "
+              "\"unknown\": 0},\n"
+              "  \"exit_status\": 0\n"
+              "}\n");
+}
+
+TEST(FormatStatusJson, AnOsdWhoseDirectoryIsUnknownAndAHostileName)
+{
+    DeviceStatus status = Row("bcache\"0\x1b", "sdb", KernelCache::Unreadable, DiskCache::NoAnswer,
+                              OsdUse::SeparateDb, "");
+    const std::string json = FormatStatusJson({status}, "0.1");
+    EXPECT_NE(json.find("\"device\": \"bcache\\\"0\\u001b\",\n"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"kernel_write_cache\": \"unreadable\",\n      \"disk_write_cache\": \"no answer\""),
+              std::string::npos);
+    EXPECT_NE(json.find("\"osd\": {\"directory\": null, "), std::string::npos);
+    EXPECT_NE(json.find("\"verdict\": \"unknown: disk does not report its write cache\",\n"
+                        "      \"verdict_kind\": \"unknown\",\n"
+                        "      \"reason\": \"disk does not report its write cache\"\n"),
+              std::string::npos);
+}
+
+TEST(EngineTypeName, EveryCode)
+{
+    EXPECT_STREQ(EngineTypeName(kEngineBlueStore), "bluestore");
+    EXPECT_STREQ(EngineTypeName(kEngineFileStore), "filestore");
+    EXPECT_STREQ(EngineTypeName(kEngineKvStore), "kvstore");
+    EXPECT_STREQ(EngineTypeName(kEngineMemStore), "memstore");
+    EXPECT_STREQ(EngineTypeName(kEngineUnknown), "unknown");
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+// Which OSD the operator view names for a bcache device, and why: the daemon's
+// inventory first, then the OSD directories it holds no record for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "OsdInfo.h"
+#include "StatusInventory.h"
+#include "unit/osd/OsdTestSupport.h"
+
+using osdtest::DirEntryLayout;
+using osdtest::Fsid;
+using osdtest::OsdTree;
+using osdtest::PvsStub;
+using osdtest::ScriptedSystem;
+
+namespace {
+
+using Inventory = ScriptedSystem<StatusInventory>;
+
+std::vector<DirEntryLayout> BlockDevices(const std::vector<std::string>& names)
+{
+    std::vector<DirEntryLayout> entries;
+    for (const std::string& name : names) {
+        entries.push_back({name, DT_BLK});
+    }
+    return entries;
+}
+
+class StatusInventoryTest : public ::testing::Test {
+protected:
+    OsdTree tree;
+    PvsStub pvs;
+};
+
+TEST_F(StatusInventoryTest, NamesTheOsdOfEachDeviceAndWhyItIsLeftAlone)
+{
+    tree.AddBlueStore("ceph-0", 0, "bcache0");
+    tree.AddOsd({"ceph-1", "bluestore\n", Fsid(1) + "\n", "bcache1", "bcache1"});  // one link text twice
+    tree.AddOsd({"ceph-2", "bluestore\n", Fsid(2) + "\n", "bcache2", ""});         // no block.db
+    tree.AddOsd({"ceph-3", "filestore\n", Fsid(3) + "\n", "bcache3", ""});
+    tree.AddOsd({"ceph-4", "filestore\n", Fsid(4) + "\n", "", ""});                // nothing ties it
+    tree.AddBlueStore("ceph-5", 5, "ceph-vg5/osd-block-5");
+    tree.AddOsd({"ceph-6", "bluestore\n", Fsid(6) + "\n", "!bcache6", "nvme0n1"});  // block target missing
+    tree.AddOsd({"not-an-osd", "bluestore\n", "short\n", "bcache7", "nvme0n1"});
+    pvs.SetListing(PvsStub::Listing({{"bcache5", "ceph-vg5"}}));
+    pvs.SetVgAnswer("bcache5", "  ceph-vg5\n");
+
+    // One LVM worker: the double's call records are not made for threads.
+    Inventory inventory(tree.OsdBase(), 1);
+    const std::vector<std::string> devices = {"bcache0", "bcache1",  "bcache2", "bcache3", "bcache5",
+                                              "bcache6", "bcache7",  "bcache8", "bcache20"};
+    inventory.scriptedDirs["/dev"] = BlockDevices(devices);
+    inventory.Take();
+    ASSERT_FALSE(inventory.Failed());
+
+    struct Case {
+        const char* device;
+        OsdUse use;
+        const char* directory;
+        int32_t engineType;
+    };
+    const Case kCases[] = {
+        {"bcache0", OsdUse::SeparateDb, "ceph-0", kEngineBlueStore},
+        {"bcache1", OsdUse::SameDevice, "ceph-1", kEngineBlueStore},
+        {"bcache2", OsdUse::SameDevice, "ceph-2", kEngineBlueStore},
+        {"bcache3", OsdUse::NotBlueStore, "ceph-3", kEngineFileStore},
+        {"bcache5", OsdUse::SeparateDb, "ceph-5", kEngineBlueStore},
+        {"bcache6", OsdUse::None, "", 0},
+        {"bcache7", OsdUse::None, "", 0},
+        {"bcache8", OsdUse::None, "", 0},
+        // "bcache2" and "bcache20" are different path components.
+        {"bcache20", OsdUse::None, "", 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.device);
+        const OsdView view = inventory.OsdFor(c.device);
+        EXPECT_EQ(view.use, c.use);
+        EXPECT_EQ(view.directory, c.directory);
+        if (c.use != OsdUse::None) {
+            EXPECT_EQ(view.engineType, c.engineType);
+            EXPECT_EQ(view.fsid.size(), 36U);
+        }
+    }
+    EXPECT_EQ(inventory.openDirStreams, 0);
+    EXPECT_EQ(inventory.openPipes, 0);
+    // Nine devices asked the probes about LVM, in the rebuild and again above; the
+    // listing ran once and the one physical volume's group was asked for once.
+    const std::vector<std::string> calls = pvs.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "0 "), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "0 --noheadings -o vg_name /dev/bcache5"), 1);
+    EXPECT_EQ(calls.size(), 2U);
+}
+
+TEST_F(StatusInventoryTest, WorkerProcessesAskLvmAsTheDaemonWouldOnePhysicalVolumeEach)
+{
+    // Seven LVM OSDs over three workers, and a device that is no physical volume.
+    std::vector<std::pair<std::string, std::string>> pvToVg;
+    std::vector<std::string> devices;
+    for (unsigned i = 0; i < 7; ++i) {
+        const std::string n = std::to_string(i);
+        tree.AddBlueStore("ceph-" + n, i, "vg" + n + "/osd-block-" + n);
+        pvToVg.emplace_back("bcache" + n, "vg" + n);
+        pvs.SetVgAnswer("bcache" + n, "  vg" + n + "\n");
+        devices.push_back("bcache" + n);
+    }
+    devices.push_back("bcache7");
+    pvs.SetListing(PvsStub::Listing(pvToVg));
+
+    Inventory inventory(tree.OsdBase(), 3);
+    inventory.scriptedDirs["/dev"] = BlockDevices(devices);
+    inventory.Take();
+    ASSERT_FALSE(inventory.Failed());
+    for (unsigned i = 0; i < 7; ++i) {
+        const OsdView view = inventory.OsdFor("bcache" + std::to_string(i));
+        EXPECT_EQ(view.use, OsdUse::SeparateDb) << i;
+        EXPECT_EQ(view.directory, "ceph-" + std::to_string(i));
+    }
+    EXPECT_EQ(inventory.OsdFor("bcache7").use, OsdUse::None);
+    std::vector<std::string> calls = pvs.Calls();
+    std::sort(calls.begin(), calls.end());
+    std::vector<std::string> expected = {"0 "};
+    for (unsigned i = 0; i < 7; ++i) {
+        expected.push_back("0 --noheadings -o vg_name /dev/bcache" + std::to_string(i));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(calls, expected);
+}
+
+TEST_F(StatusInventoryTest, TheDaemonsRecordDecidesOverTheDirectoriesItLeftOut)
+{
+    // Both name bcache0; the daemon acts on the BlueStore record with its DB elsewhere.
+    tree.AddOsd({"ceph-0", "filestore\n", Fsid(0) + "\n", "bcache0", ""});
+    tree.AddBlueStore("ceph-1", 1, "bcache0");
+    Inventory inventory(tree.OsdBase());
+    inventory.scriptedDirs["/dev"] = BlockDevices({"bcache0"});
+    inventory.Take();
+    const OsdView view = inventory.OsdFor("bcache0");
+    EXPECT_EQ(view.use, OsdUse::SeparateDb);
+    EXPECT_EQ(view.directory, "ceph-1");
+    EXPECT_EQ(view.fsid, Fsid(1));
+}
+
+TEST_F(StatusInventoryTest, AHostWithoutOsdDirectoriesIsNoFailure)
+{
+    Inventory inventory(tree.Dir().At("missing/"));
+    inventory.scriptedDirs["/dev"] = BlockDevices({"bcache0"});
+    inventory.Take();
+    EXPECT_FALSE(inventory.Failed());
+    EXPECT_EQ(inventory.OsdFor("bcache0").use, OsdUse::None);
+    EXPECT_EQ(inventory.openDirCalls.count("/dev"), 0U);
+    EXPECT_TRUE(inventory.popenCommands.empty());
+}
+
+TEST_F(StatusInventoryTest, UnreadableOsdDirectoriesAreAFailure)
+{
+    tree.AddBlueStore("ceph-0", 0, "bcache0");
+    struct Case {
+        const char* what;
+        std::string path;
+        int call;  // the failing call of OpenDir for that path
+    };
+    const Case kCases[] = {
+        {"the refresh cannot list the base path", tree.OsdBase(), 1},
+        {"/dev cannot be listed", "/dev", 1},
+        {"the scan after the refresh cannot list the base path", tree.OsdBase(), 3},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Inventory inventory(tree.OsdBase());
+        inventory.scriptedDirs["/dev"] = BlockDevices({"bcache0"});
+        inventory.openDirFault = [&c](const std::string& path, int call) {
+            return path == c.path && call == c.call ? EACCES : 0;
+        };
+        inventory.Take();
+        EXPECT_TRUE(inventory.Failed());
+        EXPECT_EQ(inventory.openDirStreams, 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// The log sink: a process that chose standard error leaves the daemon's log file alone.
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "LogWriter.h"
+
+namespace {
+
+class LogSinkTest : public ::testing::Test {
+protected:
+    void TearDown() override { SetLogSink(LogSink::DaemonLog); }
+};
+
+TEST_F(LogSinkTest, StandardErrorGetsWarningsAndErrorsAndTheLogFileNothing)
+{
+    LogCapture capture;
+    SetLogSink(LogSink::StandardError);
+    EXPECT_EQ(CurrentLogSink(), LogSink::StandardError);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    WriteLog(kLogDebug, "debug %d\n", 0);
+    WriteLog(kLogInfo, "UpdateOsdInfoList succeed\n");
+    WriteLog(kLogWarning, "GetBackendDev error:%s\n", "bcache0p1");
+    WriteLog(kLogError, "realpath %s error:%d %s\r\n", "/sys/block/bcache0p1/bcache", 2, "No such file or directory");
+    errno = 5;
+    (void)ReportIoctlError();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "vaskor_cache: WARNING: GetBackendDev error:bcache0p1\n"
+              "vaskor_cache: ERROR: realpath /sys/block/bcache0p1/bcache error:2 No such file or directory\n"
+              "vaskor_cache: WARNING: ioctl error:5 Input/output error\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(capture.Lines().empty());
+}
+
+TEST_F(LogSinkTest, TheDaemonLogIsTheDefaultAndCanBeChosenAgain)
+{
+    EXPECT_EQ(CurrentLogSink(), LogSink::DaemonLog);
+    LogCapture capture;
+    SetLogSink(LogSink::StandardError);
+    SetLogSink(LogSink::DaemonLog);
+    ::testing::internal::CaptureStderr();
+    WriteLog(kLogWarning, "back in the file\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(capture.Lines().size(), 1U);
+    EXPECT_EQ(capture.Lines()[0], "[WARNING][back in the file]");
+}
+
+TEST_F(LogSinkTest, AMessageTooLongIsReportedNotCut)
+{
+    SetLogSink(LogSink::StandardError);
+    const std::string longText(2000, 'x');
+    ::testing::internal::CaptureStderr();
+    WriteLog(kLogError, "%s\n", longText.c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "vaskor_cache: ERROR: The log info is invalid\n");
+}
+
+}  // namespace
