@@ -1,6 +1,7 @@
 #include "LogWriter.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -65,61 +66,65 @@ void WriteLogToStandardError(int32_t level, const char* format, va_list args)
 // The log directory belongs to the daemon's user, but lines are also written while
 // the daemon holds user 0: a link planted in place of the log must not lead root's
 // appends (and the mode changes after them) to another file.
-FILE* OpenAppendNoFollow(const char* path)
+int OpenAppendNoFollow(const char* path)
 {
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
-    if (fd < 0) {
-        return nullptr;
-    }
-    FILE* file = ::fdopen(fd, "a");
-    if (file == nullptr) {
-        (void)::close(fd);
-    }
-    return file;
+    return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
 }
 
-long SizeOf(FILE* file)
+long SizeOf(int fd)
 {
     struct stat st {};
-    return ::fstat(::fileno(file), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+    return ::fstat(fd, &st) == 0 ? static_cast<long>(st.st_size) : 0;
 }
 
 // Opens the log for appending, rotating it first when it has outgrown the limit.
-// Returns null after printing the note when the line cannot be written.
-FILE* OpenForAppend(const LogPaths& paths)
+// Returns -1 after printing the note when the line cannot be written.
+int OpenForAppend(const LogPaths& paths)
 {
-    FILE* file = OpenAppendNoFollow(paths.file);
-    if (file == nullptr) {
+    int fd = OpenAppendNoFollow(paths.file);
+    if (fd < 0) {
         std::printf("Open log file failed \n");
-        return nullptr;
+        return -1;
     }
-    if (SizeOf(file) <= kLogRotateSize) {
-        return file;
+    if (SizeOf(fd) <= kLogRotateSize) {
+        return fd;
     }
     // The finished file stays readable but can no longer be appended to by accident.
-    (void)::fchmod(::fileno(file), kRotatedFileMode);
-    (void)std::fclose(file);
+    (void)::fchmod(fd, kRotatedFileMode);
+    (void)::close(fd);
     if (Exists(paths.oldFile) && ::unlink(paths.oldFile) != 0) {
         std::printf("Open log file failed \n");
-        return nullptr;
+        return -1;
     }
     if (std::rename(paths.file, paths.oldFile) != 0) {
         std::printf("Open log file failed \n");
-        return nullptr;
+        return -1;
     }
-    file = OpenAppendNoFollow(paths.file);
-    if (file == nullptr) {
+    fd = OpenAppendNoFollow(paths.file);
+    if (fd < 0) {
         std::printf("Open log file failed \n");
     }
-    return file;
+    return fd;
 }
+
+// The thread id is asked of the kernel once per thread: the daemon has one thread,
+// whose id never changes, but tests log from threads of their own and a forked
+// child is a thread of its own too.
+thread_local unsigned int t_threadId = 0;
+
+void ForgetThreadId() { t_threadId = 0; }
 
 }  // namespace
 
 unsigned int LogThreadId()
 {
-    // SYS_gettid is the architecture's own number (178 on arm64, 186 on x86_64).
-    return static_cast<unsigned int>(::syscall(SYS_gettid));
+    if (t_threadId == 0) {
+        static const int forkHook = ::pthread_atfork(nullptr, nullptr, ForgetThreadId);
+        (void)forkHook;
+        // SYS_gettid is the architecture's own number (178 on arm64, 186 on x86_64).
+        t_threadId = static_cast<unsigned int>(::syscall(SYS_gettid));
+    }
+    return t_threadId;
 }
 
 int FormatLogPrefix(char* buf, const struct tm* localTime, unsigned int tid, int32_t level)
@@ -142,7 +147,11 @@ void WriteLogAt(const LogPaths& paths, int32_t level, const char* format, va_lis
     (void)memset_s(line, sizeof(line), 0, sizeof(line));
 
     const time_t now = std::time(nullptr);
-    const struct tm* local = std::localtime(&now);
+    struct tm dropped {};
+    // Only a written line needs localtime, which looks at the system's time zone
+    // afresh on every call; a dropped line is formatted from the zone already known,
+    // without a system call, since nothing of it is seen but its fitting the buffer.
+    const struct tm* local = level < kLogInfo ? ::localtime_r(&now, &dropped) : std::localtime(&now);
     if (FormatLogPrefix(line, local, LogThreadId(), level) < 0) {
         std::printf("prepare data failed %d\n", -1);
         return;
@@ -160,24 +169,25 @@ void WriteLogAt(const LogPaths& paths, int32_t level, const char* format, va_lis
         return;
     }
 
-    FILE* file = OpenForAppend(paths);
-    if (file == nullptr) {
+    const int fd = OpenForAppend(paths);
+    if (fd < 0) {
         return;
     }
-    const int fd = ::fileno(file);
-    (void)::flock(fd, LOCK_EX);
-    int written = std::fprintf(file, "%s]\n", line);
-    // The stream is buffered: a full disk shows only when the buffer is flushed.
-    if (std::fflush(file) != 0) {
-        written = -1;
-    }
+    // The line goes out in one write(2), suffix included, as one formatted write
+    // would; no stream is opened over the descriptor.
+    char out[kLogLineSize + 2];
+    std::memcpy(out, line, end);
+    out[end] = ']';
+    out[end + 1] = '\n';
     const size_t lineLength = end + 2;
+    (void)::flock(fd, LOCK_EX);
+    const ssize_t written = ::write(fd, out, lineLength);
     if (written < 0 || static_cast<size_t>(written) < lineLength) {
-        std::printf("The Disk space is full, writed %d of %zu \n", written, lineLength);
+        std::printf("The Disk space is full, writed %d of %zu \n", static_cast<int>(written), lineLength);
     }
     (void)::flock(fd, LOCK_UN);
     (void)::fchmod(fd, kLogFileMode);
-    (void)std::fclose(file);
+    (void)::close(fd);
 }
 
 void SetLogSink(LogSink sink) { g_logSink = sink; }

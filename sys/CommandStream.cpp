@@ -53,15 +53,17 @@ void SleepMs(long ms)
 
 std::map<FILE*, std::unique_ptr<Child>>& Streams()
 {
-    static auto* streams = new std::map<FILE*, std::unique_ptr<Child>>();
-    return *streams;
+    // Released at exit like any other object, so a leak checker's report of the
+    // daemon holds only what it really keeps; no stream is open by then.
+    static std::map<FILE*, std::unique_ptr<Child>> streams;
+    return streams;
 }
 
 // Killed commands that could not be reaped yet; looked at again at every command.
 std::vector<pid_t>& Unreaped()
 {
-    static auto* pids = new std::vector<pid_t>();
-    return *pids;
+    static std::vector<pid_t> pids;
+    return pids;
 }
 
 void ReapLeftovers()

@@ -13,6 +13,7 @@
 #include "CommandStream.h"
 #include "Guards.h"
 #include "LogWriter.h"
+#include "ResolvePath.h"
 #include "Result.h"
 #include "securec.h"
 
@@ -59,7 +60,7 @@ int OperateFile(const char* filePath, void* buffer, int size, int isWrite)
     WriteLog(kLogDebug, "file path:\"%s\", fd = %d\n", filePath, 0);
 
     static_assert(kPathBufSize >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
-    if (::realpath(filePath, resolved) == nullptr) {
+    if (ResolvePath(filePath, resolved) == nullptr) {
         WriteLog(kLogError, "realpath failed\n");
         return kFileFailed;
     }

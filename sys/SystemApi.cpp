@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "CommandStream.h"
+#include "ResolvePath.h"
 
 int SystemApi::Open(const char* path, int flags, int mode) { return ::open(path, flags, mode); }
 
@@ -17,7 +18,7 @@ int SystemApi::IoctlPtr(int fd, unsigned long request, void* record) { return ::
 
 int SystemApi::Close(int fd) { return ::close(fd); }
 
-char* SystemApi::RealPath(const char* path, char* resolved) { return ::realpath(path, resolved); }
+char* SystemApi::RealPath(const char* path, char* resolved) { return ResolvePath(path, resolved); }
 
 int SystemApi::Access(const char* path, int mode) { return ::access(path, mode); }
 

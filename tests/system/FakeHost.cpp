@@ -182,6 +182,15 @@ void FakeHost::AddBcache(const std::string& name, const std::string& backingDisk
     }
 }
 
+void FakeHost::RemoveBcache(const std::string& name)
+{
+    Check(::unlink((root_ + "/dev/" + name).c_str()) == 0, "unlink node " + name);
+    Check(::unlink((root_ + "/sys/block/" + name).c_str()) == 0, "unlink sysfs link " + name);
+    const std::string devDir = root_ + "/sys/devices/virtual/block/" + name;
+    (void)::unlink((devDir + "/bcache").c_str());
+    Check(::rmdir(devDir.c_str()) == 0, "rmdir " + devDir);
+}
+
 void FakeHost::AddDisk(const std::string& name, const std::string& kind, bool wce)
 {
     const std::string writeCache = wce ? "write back" : "write through";
@@ -426,7 +435,12 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
     }
     args.push_back("--env");
     args.push_back("ASAN_OPTIONS=" + asan);
+    for (const std::string& setting : options.env) {
+        args.push_back("--env");
+        args.push_back(setting);
+    }
     args.push_back("--");
+    args.insert(args.end(), options.wrapper.begin(), options.wrapper.end());
     args.push_back(daemon_);
 
     const pid_t pid = ::fork();

@@ -22,6 +22,8 @@ struct RunOptions {
     bool readonlyLog = false;  // /var/log mounted read-only
     bool standIn = true;       // preload the platform stand-in when it is built
     bool faults = false;       // preload the fault table (FaultTable.cpp) before the stand-in
+    std::vector<std::string> wrapper;  // a command the daemon runs under (strace, valgrind)
+    std::vector<std::string> env;      // more NAME=VALUE settings for the daemon's environment
 };
 
 class FakeHost;
@@ -41,6 +43,8 @@ public:
     int Stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // Waits for the daemon to end by itself.
     int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // The namespace launcher's process id, as seen from the test.
+    pid_t LauncherPid() const { return pid_; }
 
 private:
     const FakeHost& host_;
@@ -61,6 +65,8 @@ public:
     // A bcache device node in /dev and, when backingDisk is not empty, its sysfs
     // entry whose bcache link leads into the backing disk's directory.
     void AddBcache(const std::string& name, const std::string& backingDisk = "");
+    // Takes away what AddBcache made: the node, the sysfs entry and its link.
+    void RemoveBcache(const std::string& name);
     // A block node in /dev without any sysfs entry (a partition such as bcache0p1).
     void AddBlockNode(const std::string& name);
     // A disk with its /dev node and sysfs directory. kind is the disk model the

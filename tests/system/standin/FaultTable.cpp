@@ -7,7 +7,8 @@
 //       the calls of <call> whose path matches <match> ("=exact", "%suffix",
 //       "*substring", "-" any) fail with <errno> (a number, or "short": a read or
 //       write of at most one byte), after <skip> matching calls, <count> times.
-//       For descriptor and directory calls the path is the one it was opened with.
+//       For descriptor and directory calls the path is the one it was opened with;
+//       "realpath" also covers the O_PATH open through which the daemon resolves a path.
 //   random <seed> <permille> <pauses>
 //       from the daemon's first pause until it has paused <pauses> times, every
 //       faultable call fails with the given chance and an errno that call can
@@ -277,7 +278,10 @@ int open(const char* path, int flags, ...)
     const std::string key = path;
     // The stand-in's own model of the kernel rewrites sysfs files; only the daemon's opens count.
     const bool standInWrite = (flags & (O_CREAT | O_TRUNC)) != 0 && key.compare(0, 5, "/sys/") == 0;
-    const int err = standInWrite ? 0 : Decide("open", key);
+    // The daemon resolves a path with an O_PATH open (and names it through /proc),
+    // so such an open is where a path that cannot be resolved fails.
+    const char* call = (flags & O_PATH) != 0 ? "realpath" : "open";
+    const int err = standInWrite ? 0 : Decide(call, key);
     if (err > 0) {
         return Fail(err, -1);
     }

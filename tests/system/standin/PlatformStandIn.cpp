@@ -23,13 +23,22 @@
 //   EIO and the file is removed;
 // - a link read that fails once: when <state>/fail-readlink holds a name (such as
 //   "block.db"), the next readlink of a path ending in "/<name>" fails with EIO and
-//   the file is removed.
+//   the file is removed;
+// - a disk that forgets its setting (a reset): when <state>/<disk>.forget exists at
+//   the disk's next request, its model is made afresh from <state>/<disk>.disk and
+//   the file is removed;
+// - a shorter pause between passes: VASKOR_STANDIN_PAUSE_MS makes the daemon's
+//   sleep last that many milliseconds; with VASKOR_STANDIN_PASS_SYNC set instead,
+//   the pause hands over to the test through two FIFOs in the state directory: the
+//   daemon writes the number of the pass just ended as a line to pass-done, then
+//   waits for one byte on pass-go.
 // Fabricated nodes are block nodes with majors reserved for local use, which no
 // driver on the machine serves; every other call passes through untouched.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -74,6 +83,8 @@ using WriteFn = ssize_t (*)(int, const void*, size_t);
 using CloseFn = int (*)(int);
 using OpenDirFn = DIR* (*)(const char*);
 using SetEuidFn = int (*)(uid_t);
+using SleepFn = unsigned int (*)(unsigned int);
+using ReadFn = ssize_t (*)(int, void*, size_t);
 using ReadLinkFn = ssize_t (*)(const char*, char*, size_t);
 
 template <typename Fn>
@@ -208,6 +219,40 @@ int OpenTracked(int result, const char* path, int flags)
     return result;
 }
 
+// A reset drive comes back with its cache as configured, not as it was left.
+void ForgetIfReset(const std::string& disk)
+{
+    const std::string flag = StateDir() + "/" + disk + ".forget";
+    if (::access(flag.c_str(), F_OK) == 0) {
+        Disks().erase(disk);
+        (void)::unlink(flag.c_str());
+    }
+}
+
+// The pause handed over to the test: returns false when the FIFOs are not there.
+bool PassHandshake(unsigned long pass)
+{
+    static OpenFn realOpen = Next<OpenFn>("open");
+    static WriteFn realWrite = Next<WriteFn>("write");
+    static ReadFn realRead = Next<ReadFn>("read");
+    static CloseFn realClose = Next<CloseFn>("close");
+    const int done = realOpen((StateDir() + "/pass-done").c_str(), O_WRONLY | O_CLOEXEC);
+    if (done < 0) {
+        return false;
+    }
+    const std::string line = std::to_string(pass) + "\n";
+    (void)realWrite(done, line.data(), line.size());
+    (void)realClose(done);
+    const int go = realOpen((StateDir() + "/pass-go").c_str(), O_RDONLY | O_CLOEXEC);
+    if (go < 0) {
+        return false;
+    }
+    char byte = 0;
+    (void)realRead(go, &byte, 1);
+    (void)realClose(go);
+    return true;
+}
+
 // The disk behind a fabricated bcache device, as its sysfs link names it (empty
 // when it has none).
 std::string BackingDisk(const std::string& bcache)
@@ -277,7 +322,8 @@ int open(const char* path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
-    if (IsFake(path)) {
+    // A path-only descriptor (resolving a name) reaches no driver: the node itself will do.
+    if ((flags & O_PATH) == 0 && IsFake(path)) {
         return OpenTracked(real("/dev/null", flags & ~(O_CREAT | O_TRUNC)), path, flags);
     }
     return OpenTracked(real(path, flags, mode), path, flags);
@@ -319,6 +365,7 @@ int ioctl(int fd, unsigned long request, ...)
     if (g_fds[fd].kind == Kind::Bcache) {
         return BcacheIoctl(name, request, arg);
     }
+    ForgetIfReset(name);
     DiskModel& disk = DiskFor(name);
     const size_t before = disk.Commands().size();
     const bool wceBefore = disk.WriteCacheEnabled();
@@ -384,6 +431,24 @@ DIR* opendir(const char* name)
         }
     }
     return real(name);
+}
+
+unsigned int sleep(unsigned int seconds)
+{
+    static SleepFn real = Next<SleepFn>("sleep");
+    static unsigned long passes = 0;
+    ++passes;
+    if (std::getenv("VASKOR_STANDIN_PASS_SYNC") != nullptr && PassHandshake(passes)) {
+        return 0;
+    }
+    const char* pause = std::getenv("VASKOR_STANDIN_PAUSE_MS");
+    if (pause == nullptr) {
+        return real(seconds);
+    }
+    const long ms = std::atol(pause);
+    struct timespec wait {ms / 1000, (ms % 1000) * 1000000L};
+    // Interrupted by a signal: the rest of the pause is dropped, as the caller does.
+    return ::nanosleep(&wait, nullptr) == 0 ? 0 : seconds;
 }
 
 ssize_t readlink(const char* path, char* buf, size_t size)

@@ -1,7 +1,15 @@
 // The log writer on a private directory: line layout, levels, limits, rotation
 // and the log directory step.
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include <algorithm>
 #include <cstdarg>
@@ -9,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -229,6 +238,128 @@ TEST_F(LogWriterTest, LinkInPlaceOfTheLogIsNotFollowed)
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0U);
+}
+
+// Runs step in a child under strict secure computing, which lets only read, write
+// and exit through and kills the process on any other call; gives the child's status.
+template <typename Step>
+int UnderStrictSeccomp(Step step)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        step(false);
+        if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) {
+            ::syscall(SYS_exit, 2);
+        }
+        step(true);
+        ::syscall(SYS_exit, 0);
+    }
+    int status = -1;
+    return child > 0 && ::waitpid(child, &status, 0) == child ? status : -1;
+}
+
+TEST_F(LogWriterTest, DroppedLineMakesNoSystemCall)
+{
+    // An emulator that runs the test makes calls of its own on the program's behalf.
+    const int probe = UnderStrictSeccomp([](bool) {});
+    if (!WIFEXITED(probe) || WEXITSTATUS(probe) != 0) {
+        GTEST_SKIP() << "strict secure computing is not usable here";
+    }
+    const int status = UnderStrictSeccomp([this](bool strict) {
+        if (!strict) {
+            Log(kLogDebug, "warm up %d\n", 0);  // the zone and the thread id are known once per process
+            return;
+        }
+        Log(kLogDebug, "osdinfo:[block]%s  [fsid]%s  [engineType]%d\n", "bcache0",
+            "7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10", 3);
+    });
+    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
+TEST_F(LogWriterTest, ShortWriteIsReportedWithWhatWasWritten)
+{
+    // A file-size limit makes the kernel cut the write short, as a full disk does,
+    // and refuse it outright once the file is at the limit.
+    struct Case {
+        size_t room;
+        const char* note;
+    };
+    const std::string body(40, 'd');
+    (void)::unlink(file_.c_str());
+    Log(kLogInfo, "%s\n", body.c_str());
+    const std::string whole = Read(file_);
+    const size_t lineLength = whole.size();
+    for (const Case& c : {Case{10, "The Disk space is full, writed 10 of "}, Case{0, "The Disk space is full, writed -1 of "}}) {
+        SCOPED_TRACE(c.room);
+        (void)::unlink(file_.c_str());
+        { std::ofstream(file_) << std::string(100, 'e'); }
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = saved;
+        limit.rlim_cur = 100 + c.room;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        ::testing::internal::CaptureStdout();
+        Log(kLogInfo, "%s\n", body.c_str());
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        (void)std::signal(SIGXFSZ, previous);
+        EXPECT_EQ(out, std::string(c.note) + std::to_string(lineLength) + " \n");
+        // What fitted stays; the line is not retried, and the file keeps its mode.
+        const std::string text = Read(file_);
+        EXPECT_EQ(text.size(), 100 + c.room);
+        EXPECT_EQ(text.substr(100), whole.substr(0, c.room));
+        EXPECT_EQ(Mode(file_), 0640U);
+    }
+}
+
+TEST_F(LogWriterTest, ZoneChangeShowsInTheNextLine)
+{
+    // localtime looks at the zone afresh for every written line, as the system library does.
+    const char* saved = std::getenv("TZ");
+    const std::string savedZone = saved != nullptr ? saved : "";
+    std::vector<int> hours;
+    for (const char* zone : {"UTC0", "<+05>-5", "UTC0"}) {
+        ASSERT_EQ(::setenv("TZ", zone, 1), 0);
+        (void)::unlink(file_.c_str());
+        Log(kLogInfo, "zone\n");
+        Log(kLogDebug, "dropped\n");
+        hours.push_back(std::stoi(Read(file_).substr(12, 2)) * 60 + std::stoi(Read(file_).substr(15, 2)));
+    }
+    if (saved != nullptr) {
+        (void)::setenv("TZ", savedZone.c_str(), 1);
+    } else {
+        (void)::unsetenv("TZ");
+    }
+    ::tzset();
+    // Minutes from the first line, allowing the clock a minute's tick in between.
+    auto after = [&hours](size_t i) { return ((hours[i] - hours[0]) % 1440 + 1440) % 1440; };
+    EXPECT_NEAR(after(1), 300, 1);
+    EXPECT_LE(after(2), 1);
+}
+
+TEST_F(LogWriterTest, ThreadIdIsTheCallersInEveryThreadAndChild)
+{
+    EXPECT_EQ(LogThreadId(), static_cast<unsigned int>(::syscall(SYS_gettid)));
+    unsigned int fromThread = 0;
+    unsigned int threadKernelId = 0;
+    std::thread other([&] {
+        fromThread = LogThreadId();
+        threadKernelId = static_cast<unsigned int>(::syscall(SYS_gettid));
+    });
+    other.join();
+    EXPECT_EQ(fromThread, threadKernelId);
+    EXPECT_NE(fromThread, LogThreadId());
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::_Exit(LogThreadId() == static_cast<unsigned int>(::getpid()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(LogWriterTest, PrepareLogDirAsRootMakesNoIdentityCalls)

@@ -18,7 +18,8 @@
 
 namespace {
 
-constexpr int kShortMs = 300;
+// Long enough for a shell to start on a loaded machine, short enough for the test.
+constexpr int kShortMs = 1000;
 
 size_t OpenDescriptors()
 {

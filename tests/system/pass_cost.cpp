@@ -1,0 +1,233 @@
+// The cost of the daemon's passes on a fabricated host with N bcache devices, each
+// with a write-through backing disk and one BlueStore OSD whose database lies on a
+// solid-state partition: system calls (strace -f -c over whole passes), CPU time,
+// peak memory and descriptors for steady passes and for a pass that rebuilds the
+// OSD records.
+//
+//   vaskor_pass_cost N on|off [PASSES]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeHost.h"
+#include "ProcessProbe.h"
+
+namespace {
+
+// sdb, sdc, ..., sdz, sdaa, ...: the kernel's naming, sda being the system disk.
+std::string DiskName(int index)
+{
+    std::string suffix;
+    for (int n = index + 1; n >= 0; n = n / 26 - 1) {
+        suffix.insert(suffix.begin(), static_cast<char>('a' + n % 26));
+    }
+    return "sd" + suffix;
+}
+
+std::string Fsid(int index)
+{
+    char text[40];
+    std::snprintf(text, sizeof(text), "%08x-1f0b-4d8e-9a61-0c2d5e8f%04x", 0x7c3e0000 + index, index & 0xffff);
+    return text;
+}
+
+struct Syscalls {
+    std::map<std::string, long> calls;
+    long total = 0;
+};
+
+// The table strace -c writes: "% time  seconds  usecs/call  calls  [errors]  syscall".
+Syscalls ParseSummary(const std::string& path)
+{
+    Syscalls result;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        std::string word;
+        while (fields >> word) {
+            words.push_back(word);
+        }
+        if (words.size() < 5 || words[0].find_first_not_of("0123456789.") != std::string::npos ||
+            words.back() == "total") {
+            continue;
+        }
+        const long calls = std::atol(words[3].c_str());
+        result.calls[words.back()] += calls;
+        result.total += calls;
+    }
+    return result;
+}
+
+class Tracer {
+public:
+    Tracer(pid_t pid, const std::string& out) : out_(out)
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const std::string target = std::to_string(pid);
+            ::execlp("strace", "strace", "-q", "-f", "-c", "-o", out.c_str(), "-p", target.c_str(), nullptr);
+            std::_Exit(127);
+        }
+        // strace announces nothing when it is attached; give it a moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    Syscalls Finish()
+    {
+        (void)::kill(pid_, SIGINT);
+        int status = 0;
+        (void)::waitpid(pid_, &status, 0);
+        return ParseSummary(out_);
+    }
+
+private:
+    std::string out_;
+    pid_t pid_ = -1;
+};
+
+long Lines(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+}
+
+void PrintCalls(const char* title, const Syscalls& counted, int passes, int devices)
+{
+    // The sleep that ends the last traced pass is still under way when the tracer
+    // leaves, and the one it attached in resumes as restart_syscall: one pass, one sleep.
+    Syscalls perPass = counted;
+    const long restart = perPass.calls["restart_syscall"];
+    perPass.calls.erase("restart_syscall");
+    perPass.calls["clock_nanosleep"] += 1;
+    perPass.total += 1 - restart;
+    std::printf("%s\n", title);
+    std::printf("  system calls per pass      %8.1f   per device %6.1f\n", static_cast<double>(perPass.total) / passes,
+                static_cast<double>(perPass.total) / passes / devices);
+    std::vector<std::pair<long, std::string>> sorted;
+    for (const auto& entry : perPass.calls) {
+        sorted.emplace_back(entry.second, entry.first);
+    }
+    std::sort(sorted.rbegin(), sorted.rend());
+    for (const auto& entry : sorted) {
+        std::printf("    %-18s %8.1f   per device %6.2f\n", entry.second.c_str(), static_cast<double>(entry.first) / passes,
+                    static_cast<double>(entry.first) / passes / devices);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3 || (std::string(argv[2]) != "on" && std::string(argv[2]) != "off")) {
+        std::fprintf(stderr, "usage: %s N on|off [PASSES]\n", argv[0]);
+        return 2;
+    }
+    const int devices = std::max(1, std::atoi(argv[1]));
+    const bool on = std::string(argv[2]) == "on";
+    const int passes = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+
+    FakeHost host;
+    for (int i = 0; i < devices; ++i) {
+        const std::string bcache = "bcache" + std::to_string(i);
+        host.AddBcache(bcache, DiskName(i));
+        host.AddDisk(DiskName(i), "scsi", false);
+        host.AddOsd("ceph-" + std::to_string(i), "bluestore", Fsid(i), "/dev/" + bcache,
+                    "/dev/nvme0n1p" + std::to_string(i + 1));
+        host.SetStats(bcache, StatsRecord(25, 2000, 4000, 0));
+    }
+    host.SetSwitchFile(on ? "g_manageBcache = true\n" : "g_manageBcache = false\n");
+    const std::string pvsRuns = host.StatePath("pvs-runs");
+    // No bcache device is a physical volume here; every run is counted.
+    host.AddTool("pvs", "#!/bin/sh\necho >> '" + pvsRuns +
+                            "'\n"
+                            "echo \"  PV           VG        Fmt  Attr PSize   PFree\"\n");
+
+    RunOptions options;
+    // Nothing of the platform is needed with the switch off (every disk is already
+    // write-through); with it on, the stand-in answers the bcache control calls and
+    // its own file work is counted with the daemon's.
+    options.standIn = on;
+    DaemonRun run = host.Start(options);
+    const pid_t pid = FindDescendant(run.LauncherPid(), "vaskor_cache");
+    PassWatch watch(pid);
+    if (pid < 0 || !watch.Settle()) {
+        std::fprintf(stderr, "the daemon did not start its passes\n");
+        return 1;
+    }
+    std::printf("pass cost: %d bcache device(s), each with a write-through disk and one BlueStore OSD; switch %s\n",
+                devices, on ? "on" : "off");
+
+    // CPU time and descriptors of untraced steady passes.
+    std::vector<int> fds;
+    uint64_t cpu = CpuNanoseconds(pid);
+    const uint64_t cpuStart = cpu;
+    for (int i = 0; i < passes; ++i) {
+        if (!watch.WaitPasses(1)) {
+            std::fprintf(stderr, "a steady pass did not end\n");
+            return 1;
+        }
+        fds.push_back(OpenDescriptorCount(pid));
+    }
+    cpu = CpuNanoseconds(pid);
+    const double steadyCpuMs = static_cast<double>(cpu - cpuStart) / 1e6 / passes;
+
+    Tracer steadyTracer(pid, host.StatePath("strace-steady"));
+    watch.Settle();
+    watch.WaitPasses(passes);
+    const Syscalls steady = steadyTracer.Finish();
+    watch.Settle();
+
+    // A rebuild: one more OSD directory (of no bcache device) changes the fsid listing.
+    const long pvsBefore = Lines(pvsRuns);
+    const uint64_t rebuildCpuStart = CpuNanoseconds(pid);
+    const uint64_t childCpuStart = ChildrenCpuNanoseconds(pid);
+    host.AddOsd("ceph-extra", "filestore", Fsid(devices));
+    watch.WaitPasses(1);
+    const double rebuildCpuMs = static_cast<double>(CpuNanoseconds(pid) - rebuildCpuStart) / 1e6;
+    const double childCpuMs = static_cast<double>(ChildrenCpuNanoseconds(pid) - childCpuStart) / 1e6;
+    const long pvsRebuild = Lines(pvsRuns) - pvsBefore;
+    const int rebuildFds = OpenDescriptorCount(pid);
+
+    Tracer rebuildTracer(pid, host.StatePath("strace-rebuild"));
+    watch.Settle();
+    const long pvsBeforeTraced = Lines(pvsRuns);
+    host.RemoveOsd("ceph-extra");
+    watch.WaitPasses(1);
+    const Syscalls rebuild = rebuildTracer.Finish();
+    const long pvsTraced = Lines(pvsRuns) - pvsBeforeTraced;
+    watch.Settle();
+
+    const long hwm = StatusKib(pid, "VmHWM");
+    const int finalFds = OpenDescriptorCount(pid);
+    const int status = run.Stop();
+
+    std::printf("\nsteady pass (mean of %d)\n", passes);
+    std::printf("  CPU time per pass          %8.3f ms\n", steadyCpuMs);
+    std::printf("  open descriptors after each pass:");
+    for (int count : fds) {
+        std::printf(" %d", count);
+    }
+    std::printf("\n");
+    PrintCalls("  strace -f -c:", steady, passes, devices);
+
+    std::printf("\nrebuild pass (an OSD directory added, then removed)\n");
+    std::printf("  CPU time of the pass       %8.3f ms   and of its commands %.0f ms\n", rebuildCpuMs, childCpuMs);
+    std::printf("  pvs processes started      %8ld   (traced pass: %ld)\n", pvsRebuild, pvsTraced);
+    std::printf("  open descriptors after it: %d\n", rebuildFds);
+    PrintCalls("  strace -f -c (the daemon and its commands):", rebuild, 1, devices);
+
+    std::printf("\npeak resident memory (VmHWM) %ld KiB; open descriptors at the end %d; exit status %d\n", hwm,
+                finalFds, status);
+    return status == 0 ? 0 : 1;
+}
