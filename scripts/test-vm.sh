@@ -41,7 +41,12 @@ for arch in $arches; do
   grep -a -E '^(ok|FAIL): ' "$console" | sed "s/^/$arch: /" | grep -a 'FAIL' || true
   echo "$arch: $(grep -a -c '^ok: ' "$console") checks passed, status $rc, ${secs}s; console: $console"
   summary+=("$arch: status $rc, ${secs}s, console $console")
-  [ $rc -eq 0 ] || status=1
+  if [ $rc -ne 0 ]; then
+    # The console may not outlive the checkout (CI removes its clone): show its end here.
+    echo "=== $arch: last lines of the console"
+    tail -n 80 "$console" 2>/dev/null | sed "s/^/$arch| /" || true
+    status=1
+  fi
 done
 # Both daemons ran the same scenario: the arm64 build must send the same requests,
 # records and command bytes as the amd64 one and get the same answers (addresses
