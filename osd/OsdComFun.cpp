@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "CommandStream.h"
 #include "Guards.h"
 #include "OsdTextFile.h"
 #include "LogWriter.h"
@@ -15,6 +16,8 @@ namespace {
 
 // The daemon has one thread; the count only ever grows.
 unsigned long g_probeFailures = 0;
+// CommandsEndedCount() when the current rebuild began.
+unsigned long g_commandsEndedBeforeProbes = 0;
 
 }  // namespace
 
@@ -25,6 +28,10 @@ bool IsAbsentError(int err) { return err == ENOENT || err == ENOTDIR || err == E
 void NoteProbeFailure() { ++g_probeFailures; }
 
 unsigned long ProbeFailureCount() { return g_probeFailures; }
+
+void BeginLvmProbes() { g_commandsEndedBeforeProbes = CommandsEndedCount(); }
+
+bool LvmStoppedAnswering() { return CommandsEndedCount() != g_commandsEndedBeforeProbes; }
 
 void ReportProbeFailure(const char* call, const std::string& path, int err)
 {
@@ -79,6 +86,10 @@ int OsdComFun::GetOsdFsid(const std::string& basePath, const std::string& name, 
 
 bool OsdComFun::IsLvmPv(const std::string& name)
 {
+    if (LvmStoppedAnswering()) {
+        NoteProbeFailure();
+        return false;
+    }
     PipeGuard pipe(*this, Popen(kPvsListCommand, "r"));
     if (pipe.Get() == nullptr) {
         WriteLog(kLogError, "popen error: %d\n", errno);

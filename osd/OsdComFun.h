@@ -54,4 +54,12 @@ unsigned long ProbeFailureCount();
 // err says the entry is absent.
 void ReportProbeFailure(const char* call, const std::string& path, int err);
 
+// An LVM command that had to be ended is stuck on a device that every later
+// listing scans too: after one, the rest of a rebuild asks LVM nothing more and
+// counts each probe it skips as failed, so a stuck device costs a rebuild one
+// command's bound instead of one per bcache device. A rebuild begins with
+// BeginLvmProbes.
+void BeginLvmProbes();
+bool LvmStoppedAnswering();
+
 #endif

@@ -300,6 +300,7 @@ void OsdInfoMap::SetOsdDirStampList(std::vector<OsdDirStamp> stamps)
 int OsdInfoMap::UpdateOsdInfoList()
 {
     const unsigned long failuresBefore = ProbeFailureCount();
+    BeginLvmProbes();
     bool listingBroken = false;
     if (!IsBasePathAccessible()) {
         return kResultFailed;

@@ -84,8 +84,12 @@ void KillGroup(Child& child)
     }
 }
 
+// The daemon has one thread; the count only ever grows.
+unsigned long g_commandsEnded = 0;
+
 void EndOverdue(Child& child, const char* what)
 {
+    ++g_commandsEnded;
     WriteLog(kLogError, "command \"%s\" %s within %d s, ended\n", child.command.c_str(), what,
              (child.timeoutMs + 999) / 1000);
     KillGroup(child);
@@ -274,3 +278,5 @@ int CloseCommandStream(FILE* stream)
     ReapLeftovers();
     return status;
 }
+
+unsigned long CommandsEndedCount() { return g_commandsEnded; }

@@ -23,4 +23,7 @@ int CloseCommandStream(FILE* stream);
 // The same with a deadline of timeoutMs milliseconds from the start, for tests.
 FILE* OpenCommandStreamWithin(const char* command, const char* mode, int timeoutMs);
 
+// How many commands of this process were ended for overrunning their deadline.
+unsigned long CommandsEndedCount();
+
 #endif

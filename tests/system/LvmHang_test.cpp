@@ -87,6 +87,42 @@ TEST_P(LvmHang, IsEndedAndTheDiskStillGoesOff)
     EXPECT_EQ(host.CountLog("[WARNING][UpdateOsdInfoList incomplete, retry in the next pass]"), 1U);
 }
 
+TEST_F(LvmHang, AStuckLvmCostsARebuildOneBoundNotOnePerDevice)
+{
+    // Two devices, each tied to its OSD only through LVM. While a device is stuck,
+    // every listing hangs: the rebuild must not wait out the bound once per device
+    // before the device turns protect anything.
+    const char* const kFsid1 = "9d2b6f31-4e7a-4c0d-8b5e-2f1a3c4d5e60";
+    host.AddBcache("bcache0", "sdb");
+    host.AddDisk("sdb");
+    host.AddBcache("bcache1", "sdc");
+    host.AddDisk("sdc");
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/ceph-6f1d/osd-block-2a1c", "/dev/nvme0n1p1");
+    host.AddOsd("ceph-1", "bluestore", kFsid1, "/dev/ceph-7a2e/osd-block-3b2d", "/dev/nvme0n1p2");
+    const std::string stuck = host.StatePath("lvm.stuck");
+    std::ofstream(stuck) << "";
+    host.AddTool("pvs", "#!/bin/sh\n"
+                        "if [ \"$1\" = --noheadings ]; then\n"
+                        "  case \"$4\" in /dev/bcache0) echo '  ceph-6f1d' ;; *) echo '  ceph-7a2e' ;; esac\n"
+                        "  exit 0\n"
+                        "fi\n"
+                        "[ -e " + stuck + " ] && exec sleep 100000\n"
+                        "echo '  PV VG Fmt Attr PSize PFree'\n"
+                        "echo '  /dev/bcache0 ceph-6f1d lvm2 a--  <10.00g 0'\n"
+                        "echo '  /dev/bcache1 ceph-7a2e lvm2 a--  <10.00g 0'\n");
+    DaemonRun run = host.Start();
+    ASSERT_TRUE(run.WaitForLog("[WARNING][UpdateOsdInfoList incomplete, retry in the next pass]", 1, kPastTheBound));
+    EXPECT_EQ(host.CountLog("[ERROR][command \"pvs\" did not end its output within 30 s, ended]"), 1U);
+    // The device answers again: the owed rebuild ties both OSDs and both disks go off.
+    ASSERT_EQ(::unlink(stuck.c_str()), 0);
+    ASSERT_TRUE(run.WaitForLog("[INFO][UpdateOsdInfoList succeed]", 1, std::chrono::seconds(20)));
+    ASSERT_TRUE(run.WaitForLog("[INFO][sync device sdc return 0]", 1, std::chrono::seconds(20)));
+    EXPECT_EQ(run.Stop(std::chrono::seconds(40)), 0);
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+    EXPECT_EQ(host.DiskWce("sdc"), "0");
+    EXPECT_EQ(host.CountLog("[ERROR]"), 1U);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Pvs, LvmHang,
     ::testing::Values(Hang{"Silent", false, "  sleep 100000 & exec sleep 100000"},
