@@ -29,20 +29,11 @@
 
 #include "DiskAttached.h"
 #include "DiskModel.h"
-#include "LogWriter.h"
+// The layer logs every failed command; at fuzzing speed the real writer would
+// rotate the daemon's log many times a second.
+#include "FuzzLog.h"
 #include "ModeData.h"
 #include "ScsiDefs.h"
-
-// The layer logs every failed command; at fuzzing speed the real writer would
-// rotate the daemon's log many times a second. Format the line and drop it.
-void WriteLog(int32_t, const char* format, ...)
-{
-    char line[kLogLineSize];
-    va_list args;
-    va_start(args, format);
-    (void)std::vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-}
 
 namespace {
 
