@@ -64,14 +64,6 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
     Check(::chmod(path.c_str(), mode) == 0, "chmod " + path);
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void Symlink(const std::string& target, const std::string& link)
 {
     Check(::symlink(target.c_str(), link.c_str()) == 0, "symlink " + link);
@@ -83,6 +75,14 @@ void Node(const std::string& path, mode_t type, unsigned int major, unsigned int
 }
 
 }  // namespace
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 FakeHost::FakeHost()
 {

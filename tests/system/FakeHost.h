@@ -148,4 +148,7 @@ BcacheStats StatsRecord(uint32_t level, uint32_t baseA, uint32_t baseB, uint32_t
 // Messages of log lines, without the time and process prefix: "[INFO][vaskor cache start]".
 std::string LineBody(const std::string& line);
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 #endif

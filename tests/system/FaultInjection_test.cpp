@@ -22,14 +22,6 @@ constexpr const char* kFsid0 = "7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10";
 // The pause the fault table gives the daemon between passes instead of 5 s.
 constexpr int kPauseMs = 200;
 
-std::string ReadRaw(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -100,7 +92,7 @@ protected:
     // Every pause found as many descriptors open as the daemon started with.
     void ExpectNoDescriptorLeft()
     {
-        const std::vector<std::string> counts = Lines(ReadRaw(host.StatePath("fds")));
+        const std::vector<std::string> counts = Lines(ReadFile(host.StatePath("fds")));
         ASSERT_GE(counts.size(), 2U);
         for (size_t i = 1; i < counts.size(); ++i) {
             EXPECT_EQ(counts[i], counts[0]) << "pause " << i;
@@ -127,7 +119,7 @@ TEST_P(OneFault, IsReportedAndMadeUpFor)
     ExpectTheWholeJobDone(run);
     ExpectNoDescriptorLeft();
     // The fault did happen.
-    EXPECT_FALSE(ReadRaw(host.StatePath("injected")).empty());
+    EXPECT_FALSE(ReadFile(host.StatePath("injected")).empty());
     if (fault.onStdout) {
         EXPECT_THAT(host.Stdout(), ::testing::HasSubstr(fault.message));
     }
@@ -217,13 +209,13 @@ TEST_F(FaultInjection, RandomFaultsOverManyPasses)
     DaemonRun run = Start();
     ASSERT_TRUE(run.WaitForLog("[vaskor cache enable]", kFaultyPasses / 2, std::chrono::seconds(60)));
     // Whatever the faults lost, a change of the host makes the inventory rebuild.
-    const std::vector<std::string> injected = Lines(ReadRaw(host.StatePath("injected")));
+    const std::vector<std::string> injected = Lines(ReadFile(host.StatePath("injected")));
     ASSERT_TRUE(run.WaitForLog("[vaskor cache enable]", kFaultyPasses + 5, std::chrono::seconds(60)));
     host.AddBlockNode("bcache9");
     ExpectTheWholeJobDone(run);
     ExpectNoDescriptorLeft();
     EXPECT_GE(injected.size(), 20U);
-    std::cout << "faults injected " << Lines(ReadRaw(host.StatePath("injected"))).size() << std::endl;
+    std::cout << "faults injected " << Lines(ReadFile(host.StatePath("injected"))).size() << std::endl;
 }
 
 }  // namespace

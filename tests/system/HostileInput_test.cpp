@@ -24,14 +24,6 @@ void WriteRaw(const std::string& path, const std::string& content)
     out << content;
 }
 
-std::string ReadRaw(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class HostileInput : public ::testing::Test {
 protected:
     void SetUp() override
@@ -60,7 +52,7 @@ protected:
         EXPECT_EQ(run.Stop(std::chrono::seconds(40)), 0);
         EXPECT_EQ(host.CountLog("[INFO][change config of sdb succeed]"), 1U);
         EXPECT_EQ(host.DiskWce("sdb"), "0");
-        EXPECT_EQ(ReadRaw(host.StatePath("marker-ran")), "");
+        EXPECT_EQ(ReadFile(host.StatePath("marker-ran")), "");
         const std::vector<std::string> lines = host.LogLines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(LineBody(lines.back()), "[INFO][vaskor cache stop]");
@@ -100,7 +92,7 @@ TEST_F(HostileInput, DeviceNamesWithShellAndPathCharacters)
         }
     }
     // Listings (no arguments) and queries with exactly their four arguments only.
-    std::istringstream argc(ReadRaw(host.StatePath("pvs.argc")));
+    std::istringstream argc(ReadFile(host.StatePath("pvs.argc")));
     std::string count;
     size_t queries = 0;
     while (std::getline(argc, count)) {

@@ -10,20 +10,14 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "FakeHost.h"
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+namespace {
 
 // Fields of /proc/<pid>/stat after the command name (which may hold spaces).
 std::vector<std::string> StatFields(pid_t pid)
 {
-    const std::string text = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     std::vector<std::string> fields;
     const size_t close = text.rfind(')');
     if (close == std::string::npos) {
@@ -71,7 +65,7 @@ pid_t FindDescendant(pid_t launcher, const std::string& comm, std::chrono::milli
             if (pid <= 0) {
                 continue;
             }
-            std::string name = ReadText("/proc/" + std::to_string(pid) + "/comm");
+            std::string name = ReadFile("/proc/" + std::to_string(pid) + "/comm");
             while (!name.empty() && name.back() == '\n') {
                 name.pop_back();
             }
@@ -108,7 +102,7 @@ int OpenDescriptorCount(pid_t pid)
 
 long StatusKib(pid_t pid, const std::string& field)
 {
-    std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.compare(0, field.size() + 1, field + ":") == 0) {
@@ -120,7 +114,7 @@ long StatusKib(pid_t pid, const std::string& field)
 
 uint64_t CpuNanoseconds(pid_t pid)
 {
-    return std::strtoull(ReadText("/proc/" + std::to_string(pid) + "/schedstat").c_str(), nullptr, 10);
+    return std::strtoull(ReadFile("/proc/" + std::to_string(pid) + "/schedstat").c_str(), nullptr, 10);
 }
 
 uint64_t ChildrenCpuNanoseconds(pid_t pid)
@@ -138,7 +132,7 @@ bool InPause(pid_t pid)
 {
     // The first field is the number of the system call the process waits in, or
     // "running"; a sleep interrupted by a tracer resumes as restart_syscall.
-    const std::string text = ReadText("/proc/" + std::to_string(pid) + "/syscall");
+    const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
     if (text.empty() || text[0] < '0' || text[0] > '9') {
         return false;
     }

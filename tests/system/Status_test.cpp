@@ -27,12 +27,6 @@ struct StatusResult {
     std::string err;
 };
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The table's rows with the runs of spaces between columns squeezed to one " | ".
 std::vector<std::string> Rows(const std::string& table)
 {
@@ -121,7 +115,7 @@ TEST_F(Status, DemonstrationHostBeforeAndAfterOnePassOfTheDaemon)
     DaemonRun daemon = host.Start();
     ASSERT_TRUE(daemon.WaitForLog("[sync device sdb return 0]"));
     ASSERT_EQ(daemon.Stop(), 0);
-    const std::string logBefore = ReadAll(host.LogPath());
+    const std::string logBefore = ReadFile(host.LogPath());
     const size_t sdbCommands = host.DiskCommands("sdb").size();
 
     const StatusResult after = Run({"--status"});
@@ -131,7 +125,7 @@ TEST_F(Status, DemonstrationHostBeforeAndAfterOnePassOfTheDaemon)
     EXPECT_EQ(rows[1], "bcache0 | sdb | write through | off | ceph-0 | bluestore | elsewhere | protected");
     EXPECT_EQ(rows[3], "bcache2 | sdd | write through | off | ceph-2 | bluestore | elsewhere | protected");
     EXPECT_EQ(rows[4], "3 bcache devices: 2 protected, 0 will switch off, 1 left on, 0 unknown");
-    EXPECT_EQ(ReadAll(host.LogPath()), logBefore);
+    EXPECT_EQ(ReadFile(host.LogPath()), logBefore);
     const std::vector<std::string> sdb = host.DiskCommands("sdb");
     ASSERT_GT(sdb.size(), sdbCommands);
     for (size_t i = sdbCommands; i < sdb.size(); ++i) {

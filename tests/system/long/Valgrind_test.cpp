@@ -19,14 +19,6 @@
 
 namespace {
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TEST(Valgrind, TwoPassesSwitchingADiskOffLeakNothing)
 {
 #ifdef VASKOR_VALGRIND_SANITIZED
@@ -58,7 +50,7 @@ TEST(Valgrind, TwoPassesSwitchingADiskOffLeakNothing)
     EXPECT_EQ(host.DiskWce("sdb"), "0");
     EXPECT_EQ(host.TuningRecords("bcache0").size(), host.CountLog("[INFO][vaskor cache enable]"));
 
-    const std::string text = ReadAll(report);
+    const std::string text = ReadFile(report);
     SCOPED_TRACE(text);
     EXPECT_NE(text.find("ERROR SUMMARY: 0 errors"), std::string::npos);
     for (const char* kind : {"definitely lost: 0 bytes", "indirectly lost: 0 bytes", "possibly lost: 0 bytes"}) {
