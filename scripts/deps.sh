@@ -3,13 +3,15 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev)
 # the VM tests (scripts/test-vm.sh): QEMU, the guest's tools, the initramfs builder, the arm64 cross build
-packages+=(qemu-system-x86 qemu-system-arm busybox-static sdparm hdparm bcache-tools lvm2 strace cpio kmod xz-utils gcc-aarch64-linux-gnu g++-aarch64-linux-gnu)
+packages+=(qemu-system-x86 qemu-system-arm busybox-static sdparm hdparm bcache-tools lvm2 strace cpio kmod xz-utils gcc-aarch64-linux-gnu)
 # CI runs the suite from a fresh clone of the checkout.
 packages+=(git)
 # The arm64 stage: cross tool chain, GoogleTest built for arm64, qemu-user to run the tests.
 packages+=(g++-aarch64-linux-gnu qemu-user-static libgtest-dev:arm64 libgmock-dev:arm64)
 # The packaging stage: rpmbuild and cpio (to unpack the .rpm), the unit file check, the manual page renderers.
-packages+=(rpm cpio systemd groff man-db)
+packages+=(rpm systemd groff man-db)
+# A system test runs the daemon under valgrind (scripts/pass-cost.sh uses strace, above).
+packages+=(valgrind)
 # The arm64 packages come from Debian's multiarch archive.
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
@@ -23,8 +25,3 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# scripts/pass-cost.sh traces the daemon's system calls; a system test runs it under valgrind.
-for p in strace valgrind; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-    { export DEBIAN_FRONTEND=noninteractive; apt-get update -qq; apt-get install -y -qq --no-install-recommends "$p"; }
-done

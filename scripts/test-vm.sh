@@ -17,12 +17,15 @@ status=0
 summary=()
 for arch in $arches; do
   echo "=== VM scenario on $arch"
-  build=build/vm-$arch
+  # The tree the packaging stage builds the same program in (same settings), so that
+  # the test command compiles it once; run alone, this configures it itself.
+  build=build/package-$arch
   if [ "$arch" = arm64 ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOR_TESTS=OFF -DVASKOR_WERROR=ON \
-      --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake > /dev/null
+    cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOR_TESTS=OFF \
+      -DVASKOR_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake > /dev/null
   else
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOR_TESTS=OFF -DVASKOR_WERROR=ON > /dev/null
+    cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOR_TESTS=OFF \
+      -DVASKOR_WERROR=ON > /dev/null
   fi
   cmake --build "$build" -j "$jobs" --target vaskor_cache | tail -n 1
   out=build/vm/$arch
