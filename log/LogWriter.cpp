@@ -36,6 +36,16 @@ const char* LevelTag(int32_t level)
 
 bool Exists(const char* path) { return ::access(path, F_OK) == 0; }
 
+// Drops the line ends a message brings (the line gets its own); the new length.
+size_t TrimLineEnd(char* text)
+{
+    size_t end = std::strlen(text);
+    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) {
+        text[--end] = '\0';
+    }
+    return end;
+}
+
 LogSink g_logSink = LogSink::DaemonLog;
 
 const char* LevelName(int32_t level)
@@ -56,10 +66,7 @@ void WriteLogToStandardError(int32_t level, const char* format, va_list args)
         std::fprintf(stderr, "vaskor_cache: %s: The log info is invalid\n", LevelName(level));
         return;
     }
-    size_t end = std::strlen(message);
-    while (end > 0 && (message[end - 1] == '\n' || message[end - 1] == '\r')) {
-        message[--end] = '\0';
-    }
+    (void)TrimLineEnd(message);
     std::fprintf(stderr, "vaskor_cache: %s: %s\n", LevelName(level), message);
 }
 
@@ -143,7 +150,8 @@ void WriteLogAt(const LogPaths& paths, int32_t level, const char* format, va_lis
         std::printf("fmt is null\n");
         return;
     }
-    char line[kLogLineSize];
+    // Formatted within kLogLineSize; the two bytes past it take the line's "]\n".
+    char line[kLogLineSize + 2];
     (void)memset_s(line, sizeof(line), 0, sizeof(line));
 
     const time_t now = std::time(nullptr);
@@ -161,10 +169,7 @@ void WriteLogAt(const LogPaths& paths, int32_t level, const char* format, va_lis
         std::printf("The log info is invalid \n");
         return;
     }
-    size_t end = std::strlen(line);
-    while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) {
-        line[--end] = '\0';
-    }
+    const size_t end = TrimLineEnd(line);
     if (level < kLogInfo) {
         return;
     }
@@ -175,13 +180,11 @@ void WriteLogAt(const LogPaths& paths, int32_t level, const char* format, va_lis
     }
     // The line goes out in one write(2), suffix included, as one formatted write
     // would; no stream is opened over the descriptor.
-    char out[kLogLineSize + 2];
-    std::memcpy(out, line, end);
-    out[end] = ']';
-    out[end + 1] = '\n';
+    line[end] = ']';
+    line[end + 1] = '\n';
     const size_t lineLength = end + 2;
     (void)::flock(fd, LOCK_EX);
-    const ssize_t written = ::write(fd, out, lineLength);
+    const ssize_t written = ::write(fd, line, lineLength);
     if (written < 0 || static_cast<size_t>(written) < lineLength) {
         std::printf("The Disk space is full, writed %d of %zu \n", static_cast<int>(written), lineLength);
     }

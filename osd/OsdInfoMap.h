@@ -57,12 +57,12 @@ public:
     int RefreshOsdInfoMap();
     // The records of the latest rebuild, in directory listing order.
     const std::vector<OsdInfo>& GetOsdList() const { return osdList; }
+
+protected:
     // What the block link of an OSD whose data lies on this bcache device holds as a
     // path component: the name of the device's volume group when it is an LVM
     // physical volume in one, the device's own name otherwise.
     std::string BlockLinkSearchText(const std::string& name);
-
-protected:
     // With stamps, also looks at each directory that gave an fsid, in the same order.
     int GetOsdFsidList(std::vector<std::string>& fsids, std::vector<OsdDirStamp>* stamps = nullptr);
     int GetBcacheDevList(std::vector<std::string>& devs);
