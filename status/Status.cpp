@@ -11,7 +11,7 @@
 #include "BcacheDev.h"
 #include "Guards.h"
 #include "LogWriter.h"
-#include "MainLoop.h"
+#include "DeviceRule.h"
 #include "Result.h"
 #include "ScsiDefs.h"
 #include "StatusFormat.h"

@@ -3,8 +3,8 @@
 // verdict the daemon's next pass reaches. It reads through the daemon's own
 // inventory, matching and backing-disk operations, so the two cannot disagree, and
 // it sends nothing that changes a disk, a bcache device or the daemon's log.
-#ifndef VASKOR_CORE_STATUS_H
-#define VASKOR_CORE_STATUS_H
+#ifndef VASKOR_STATUS_STATUS_H
+#define VASKOR_STATUS_STATUS_H
 
 #include <string>
 

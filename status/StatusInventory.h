@@ -1,7 +1,7 @@
 // The daemon's OSD inventory as the operator view takes it, with what the view adds
 // to say why a bcache device is left alone.
-#ifndef VASKOR_CORE_STATUSINVENTORY_H
-#define VASKOR_CORE_STATUSINVENTORY_H
+#ifndef VASKOR_STATUS_STATUSINVENTORY_H
+#define VASKOR_STATUS_STATUSINVENTORY_H
 
 #include <cstdio>
 #include <map>

@@ -1,7 +1,7 @@
 // Which OSD record makes a device turn switch the backing disk's cache off.
 #include <gtest/gtest.h>
 
-#include "MainLoop.h"
+#include "DeviceRule.h"
 #include "OsdInfo.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "Guards.h"
 #include "LogWriter.h"
-#include "MainLoop.h"
+#include "DeviceRule.h"
 #include "OsdPaths.h"
 #include "Result.h"
 #include "StatusWorkers.h"

@@ -1,7 +1,7 @@
 // What a worker process of the operator view sends back to its parent: one record
 // per answered volume-group probe, over a pipe, and the whole-buffer I/O for it.
-#ifndef VASKOR_CORE_STATUSWORKERS_H
-#define VASKOR_CORE_STATUSWORKERS_H
+#ifndef VASKOR_STATUS_STATUSWORKERS_H
+#define VASKOR_STATUS_STATUSWORKERS_H
 
 #include <sys/types.h>
 
