@@ -22,7 +22,7 @@ constexpr int kStatusCannotView = 2;  // exit status: not root, or /dev unreadab
 
 // What the view knows about one device, read through the device's own operations:
 // one read of queue/write_cache and one read of the disk's caching page.
-DeviceFacts GatherDeviceFacts(BcacheDev& device, StatusInventory& inventory);
+DeviceFacts GatherDeviceFacts(BcacheDev& device, const StatusInventory& inventory);
 
 // Device names in the order a person looks for them: bcache2 before bcache10.
 bool NaturalLess(const std::string& a, const std::string& b);

@@ -138,7 +138,7 @@ TEST(OsdDirChange, ADirectoryLeftAsItIsIsReadOnce)
     std::vector<std::string> read = host.inventory.recordsRead;
     std::sort(read.begin(), read.end());
     EXPECT_EQ(read, (std::vector<std::string>{".", "..", "osd0", "osd1"}));
-    EXPECT_EQ(host.inventory.popenCommands.size(), 2u);  // one pvs listing per device, once
+    EXPECT_EQ(host.inventory.popenCommands.size(), 1u);  // one pvs listing, in the one rebuild
     EXPECT_EQ(host.inventory.statCalls.size(), 10u);     // one look per directory and pass
     EXPECT_FALSE(host.inventory.rebuildPending);
 }
