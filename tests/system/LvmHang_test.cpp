@@ -120,6 +120,31 @@ TEST_F(LvmHang, AStuckLvmCostsARebuildOneBoundNotOnePerDevice)
     EXPECT_EQ(host.CountLog("[ERROR]"), 1U);
 }
 
+TEST_F(LvmHang, AListingThatFailsIsNoAnswerAndTheRebuildIsOwed)
+{
+    // While LVM fails it prints nothing and exits 5; "no physical volume" would
+    // leave the OSD untied and its disk on until the OSDs change.
+    host.AddBcache("bcache0", "sdb");
+    host.AddDisk("sdb");
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/ceph-6f1d/osd-block-2a1c", "/dev/nvme0n1p1");
+    const std::string failing = host.StatePath("lvm.failing");
+    std::ofstream(failing) << "";
+    host.AddTool("pvs", "#!/bin/sh\n"
+                        "[ -e " + failing + " ] && exit 5\n"
+                        "[ $# -eq 0 ] && echo '  PV VG Fmt Attr PSize PFree'\n"
+                        "[ \"$1\" = --noheadings ] && [ $# -eq 4 ] && { echo '  ceph-6f1d'; exit 0; }\n"
+                        "echo '  /dev/bcache0 ceph-6f1d'\n");
+    DaemonRun run = host.Start();
+    ASSERT_TRUE(run.WaitForLog("[WARNING][UpdateOsdInfoList incomplete, retry in the next pass]", 2));
+    EXPECT_EQ(host.CountLog("change config of sdb"), 0U);
+    EXPECT_EQ(host.CountLog("[INFO][UpdateOsdInfoList succeed]"), 0U);
+    ASSERT_EQ(::unlink(failing.c_str()), 0);
+    ASSERT_TRUE(run.WaitForLog("[INFO][sync device sdb return 0]"));
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+    EXPECT_EQ(host.CountLog("[INFO][UpdateOsdInfoList succeed]"), 1U);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Pvs, LvmHang,
     ::testing::Values(Hang{"Silent", "  sleep 100000 & exec sleep 100000"},
