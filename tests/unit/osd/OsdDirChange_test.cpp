@@ -185,12 +185,15 @@ TEST(OsdDirChange, ALookTakenInTheTickOfAChangeIsTrustedOnlyWhenRepeated)
         const char* label;
         long offsetSec;  // the directory's time against now
         std::vector<bool> rebuilds;
+        bool listedAtThatTime = false;  // the listing clock gives the directory's time, to the nanosecond
     };
     const Case kCases[] = {
         {"changed long before", -60, {true, false, false}},
         {"changed in the same tick", 0, {true, true, false}},
         // A clock set back: after one more reading the unchanged time is trusted.
         {"time ahead of the clock", 3600, {true, true, false}},
+        // Only a time older than the listing is settled.
+        {"changed at the very time of the listing", 0, {true, true, false}, true},
     };
     for (const Case& c : kCases) {
         Host host;
@@ -202,6 +205,9 @@ TEST(OsdDirChange, ALookTakenInTheTickOfAChangeIsTrustedOnlyWhenRepeated)
             now.tv_sec += 1;  // not older than any listing in this test
         }
         host.inventory.mtimeOf[host.tree.OsdDir("osd0")] = now;
+        if (c.listedAtThatTime) {
+            host.inventory.listingTime = now;
+        }
         std::vector<bool> rebuilds;
         for (size_t i = 0; i < c.rebuilds.size(); ++i) {
             rebuilds.push_back(host.Refresh());
