@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -353,6 +354,8 @@ TEST(OsdDirChange, WhatIsNotThereIsNoFailure)
         OsdLayout layout;
         std::function<void(TestInventory&)> inject;
         std::vector<std::string> records;
+        // Puts something other than a file where the layout left one out.
+        std::function<void(const OsdTree&)> place = nullptr;
     };
     const auto none = [](TestInventory&) {};
     const Case kCases[] = {
@@ -374,17 +377,26 @@ TEST(OsdDirChange, WhatIsNotThereIsNoFailure)
              inv.accessFault = [](const std::string& p, int) { return EndsWith(p, "/type") ? ENOTDIR : 0; };
          },
          {}},
+        {"type is a directory", {"osd0", "-", Fsid(0), "bcache0", "nvme0n1"}, none, {},
+         [](const OsdTree& t) { t.Dir().MakeDir("osd/osd0/type"); }},
+        {"fsid is a FIFO", {"osd0", "bluestore\n", "-", "bcache0", "nvme0n1"}, none, {},
+         [](const OsdTree& t) { ASSERT_EQ(::mkfifo(t.Dir().At("osd/osd0/fsid").c_str(), 0644), 0); }},
     };
     for (const Case& c : kCases) {
         LogCapture log;
         Host host;
         host.tree.AddOsd(c.layout);
+        if (c.place) {
+            c.place(host.tree);
+            host.tree.Age(c.layout.name);
+        }
         c.inject(host.inventory);
         EXPECT_TRUE(host.Refresh()) << c.label;
         EXPECT_EQ(host.Records(), c.records) << c.label;
         EXPECT_FALSE(host.inventory.rebuildPending) << c.label;
         EXPECT_EQ(log.Count(kUpdated), 1u) << c.label;
         EXPECT_EQ(log.Count(kIncomplete), 0u) << c.label;
+        EXPECT_EQ(log.Count("[ERROR][open "), 0u) << c.label;
         EXPECT_FALSE(host.Refresh()) << c.label;
     }
 }
