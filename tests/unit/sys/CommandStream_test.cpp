@@ -1,7 +1,9 @@
 // Command streams bounded in time: output, wait status, and a command that never
 // ends killed with everything it started, nothing left open.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -61,6 +63,38 @@ bool LockIsFree(const std::string& path)
     return free;
 }
 
+volatile sig_atomic_t g_alarms = 0;
+
+// SIGALRM every few milliseconds, with a handler installed without SA_RESTART: the
+// waits it cuts short fail with EINTR, as under the daemon's SIGTERM handler.
+class InterruptingTimer {
+public:
+    InterruptingTimer()
+    {
+        struct sigaction action {};
+        action.sa_handler = [](int) { g_alarms = g_alarms + 1; };
+        (void)::sigemptyset(&action.sa_mask);
+        armed_ = ::sigaction(SIGALRM, &action, &old_) == 0;
+        struct itimerval every {};
+        every.it_interval.tv_usec = 5000;
+        every.it_value.tv_usec = 5000;
+        armed_ = armed_ && ::setitimer(ITIMER_REAL, &every, nullptr) == 0;
+    }
+    ~InterruptingTimer()
+    {
+        struct itimerval off {};
+        (void)::setitimer(ITIMER_REAL, &off, nullptr);
+        (void)::sigaction(SIGALRM, &old_, nullptr);
+    }
+    InterruptingTimer(const InterruptingTimer&) = delete;
+    InterruptingTimer& operator=(const InterruptingTimer&) = delete;
+    bool Armed() const { return armed_; }
+
+private:
+    struct sigaction old_ {};
+    bool armed_ = false;
+};
+
 TEST(CommandStream, GivesTheOutputAndTheWaitStatus)
 {
     const size_t before = OpenDescriptors();
@@ -73,6 +107,24 @@ TEST(CommandStream, GivesTheOutputAndTheWaitStatus)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(CommandStream, ASignalWhileACommandIsSlowToPrintIsNoReadError)
+{
+    InterruptingTimer timer;
+    ASSERT_TRUE(timer.Armed());
+    g_alarms = 0;
+    FILE* stream = OpenCommandStream("echo one; sleep 0.2; echo two; sleep 0.2", "r");
+    ASSERT_NE(stream, nullptr);
+    int err = 0;
+    EXPECT_EQ(ReadAll(stream, &err), (std::vector<std::string>{"one\n", "two\n"}));
+    // The end of the output is told from a failure by errno alone.
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(ferror(stream), 0);
+    EXPECT_GT(g_alarms, 0);
+    const int status = CloseCommandStream(stream);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CommandStream, OnlyReadingIsSupported)
