@@ -154,6 +154,8 @@ int OsdInfoMap::StatOsdDir(const char* path, struct stat* st) { return ::stat(pa
 
 int OsdInfoMap::ReadOsdDir(const std::string& name, OsdInfo& info) { return GetOsdType(osdBasePath, name, info); }
 
+int OsdInfoMap::ReadListingClock(struct timespec* now) { return clock_gettime(CLOCK_REALTIME_COARSE, now); }
+
 int OsdInfoMap::GetOsdFsidList(std::vector<std::string>& fsids, std::vector<OsdDirStamp>* stamps)
 {
     // Tested before any privilege change.
@@ -172,7 +174,7 @@ int OsdInfoMap::GetOsdFsidList(std::vector<std::string>& fsids, std::vector<OsdD
         // Read before the first stat: a time older than this cannot belong to a
         // change still to come.
         struct timespec listedAt {};
-        (void)clock_gettime(CLOCK_REALTIME_COARSE, &listedAt);
+        (void)ReadListingClock(&listedAt);
         bool failed = false;
         for (struct dirent* entry = NextBaseEntry(dir.Get(), failed); entry != nullptr;
              entry = NextBaseEntry(dir.Get(), failed)) {
