@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "EuidGuard.h"
+#include "Result.h"
 #include "securec.h"
 
 namespace {
@@ -121,6 +123,16 @@ thread_local unsigned int t_threadId = 0;
 
 void ForgetThreadId() { t_threadId = 0; }
 
+void NoteRaiseRefused(int err) { std::printf("setuid(0) failed: %s\n", std::strerror(err)); }
+
+void NoteRestoreRefused(uid_t savedEuid, int err)
+{
+    std::printf("seteuid(%d) failed: %s \n", static_cast<int>(savedEuid), std::strerror(err));
+}
+
+// The log cannot be written before this step has given it to the daemon's user.
+constexpr EuidNotes kStandardOutputNotes{NoteRaiseRefused, NoteRestoreRefused};
+
 }  // namespace
 
 unsigned int LogThreadId()
@@ -218,12 +230,12 @@ int ReportIoctlError()
 
 int PrepareLogDirAt(const LogPaths& paths)
 {
-    const uid_t euid = ::geteuid();
     const gid_t gid = ::getgid();
-    if (euid != 0 && ::setuid(0) != 0) {
-        std::printf("setuid(0) failed: %s\n", std::strerror(errno));
+    EuidGuard root(kStandardOutputNotes);
+    if (!root.Raised()) {
         return -1;
     }
+    const uid_t euid = root.SavedEuid();
     int result = 0;
     if (!Exists(paths.dir) && ::mkdir(paths.dir, kLogDirMode) != 0) {
         std::printf("mkdir error:%s\n", std::strerror(errno));
@@ -239,8 +251,7 @@ int PrepareLogDirAt(const LogPaths& paths)
         std::printf("chown %s error:%s\n", paths.oldFile, std::strerror(errno));
         result = -1;
     }
-    if (euid != 0 && ::seteuid(euid) != 0) {
-        std::printf("seteuid(%d) failed: %s \n", static_cast<int>(euid), std::strerror(errno));
+    if (root.Restore() != kResultOk) {
         result = -1;
     }
     // The notes above must reach the terminal or journal even if the process ends next.
