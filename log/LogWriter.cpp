@@ -62,6 +62,7 @@ size_t TrimLineEnd(char* text)
 }
 
 LogSink g_logSink = LogSink::DaemonLog;
+LogPaths g_logPaths = kDaemonLogPaths;
 
 const char* LevelName(int32_t level)
 {
@@ -222,6 +223,10 @@ void SetLogSink(LogSink sink) { g_logSink = sink; }
 
 LogSink CurrentLogSink() { return g_logSink; }
 
+void SetLogPaths(const LogPaths& paths) { g_logPaths = paths; }
+
+const LogPaths& CurrentLogPaths() { return g_logPaths; }
+
 void WriteLog(int32_t level, const char* format, ...)
 {
     va_list args;
@@ -229,7 +234,7 @@ void WriteLog(int32_t level, const char* format, ...)
     if (g_logSink == LogSink::StandardError) {
         WriteLogToStandardError(level, format, args);
     } else {
-        WriteLogAt(kDaemonLogPaths, level, format, args);
+        WriteLogAt(g_logPaths, level, format, args);
     }
     va_end(args);
 }
