@@ -75,6 +75,7 @@ Timing TimeRuns(const FakeHost& host, const std::vector<std::string>& args)
     for (int i = 0; i < kRuns; ++i) {
         RunOptions options;
         options.args = args;
+        options.faults = false;  // the table's own bookkeeping is no cost of the view
         const auto start = std::chrono::steady_clock::now();
         DaemonRun run = host.Start(options);
         timing.status = run.Wait();
