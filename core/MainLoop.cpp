@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "BcacheDev.h"
+#include "DeviceRule.h"
 #include "Guards.h"
 #include "LogWriter.h"
 #include "OsdInfoMap.h"
@@ -18,14 +19,6 @@
 volatile sig_atomic_t g_running = 1;
 
 namespace {
-
-// True when the disk's write cache has to go off for this bcache device: the kernel
-// does not report it as write-through and a BlueStore OSD keeps its data here and
-// its database elsewhere.
-bool NeedsWriteCacheOff(const std::string& deviceName, const std::string& disk, const std::vector<OsdInfo>& osdList)
-{
-    return BcacheDev::ReadQueueWriteCache(disk) != WriteThrough && FindOsdWithSeparateDb(deviceName, osdList) != nullptr;
-}
 
 int PrivilegedFlush(BcacheDev& device, const std::string& deviceName)
 {
@@ -69,23 +62,6 @@ int ScanDevices(const OsdInfoMap& inventory, int& keepGoing)
 
 void OnSigterm(int /*signum*/) { g_running = 0; }
 
-bool IsBcacheEntry(const struct dirent* entry)
-{
-    // The entry type is taken as the file system reports it; DT_UNKNOWN is not looked up.
-    return entry->d_type == DT_BLK && std::strncmp(entry->d_name, kBcachePrefix, std::strlen(kBcachePrefix)) == 0;
-}
-
-const OsdInfo* FindOsdWithSeparateDb(const std::string& deviceName, const std::vector<OsdInfo>& osdList)
-{
-    for (const OsdInfo& osd : osdList) {
-        // Different link texts are taken to mean the database has a device of its own.
-        if (osd.block == deviceName && osd.engineType == kEngineBlueStore && osd.blockLink != osd.dbLink) {
-            return &osd;
-        }
-    }
-    return nullptr;
-}
-
 int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList)
 {
     const std::string deviceName = device.Name();
@@ -94,7 +70,8 @@ int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList)
     if (device.GetBackendDev(disk) != kResultOk) {
         WriteLog(kLogWarning, "GetBackendDev error:%s\n", deviceName.c_str());
         step = kResultFailed;
-    } else if (!osdList.empty() && NeedsWriteCacheOff(deviceName, disk, osdList)) {
+    } else if (!osdList.empty() &&
+               NeedsWriteCacheOff(deviceName, BcacheDev::ReadQueueWriteCache(disk), osdList)) {
         step = PrivilegedFlush(device, deviceName);
     }
     if (step == kEuidRestoreFailed) {

@@ -265,6 +265,27 @@ TEST_F(Status, AnInventoryMetWithAPassingFailureLeavesEveryVerdictUnknown)
     ExpectOnlyModeSense({"sdb"});
 }
 
+TEST_F(Status, AnLvmOsdWhoseListingDoesNotAnswerIsUnknownNotLeftOn)
+{
+    // Only LVM ties the OSD to bcache0, and asking LVM about the device hangs.
+    host.AddBcache("bcache0", "sdb");
+    host.AddDisk("sdb");
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/ceph-6f1d/osd-block-2a1c", "/dev/nvme0n1p1");
+    host.AddTool("pvs", "#!/bin/sh\n"
+                        "case \"$*\" in *--noheadings*) exec sleep 100000 ;; esac\n"
+                        "echo '  PV VG Fmt Attr PSize PFree'\n"
+                        "echo '  /dev/bcache0 ceph-6f1d lvm2 a--  <10.00g 0'\n");
+    RunOptions options;
+    options.args = {"--status"};
+    DaemonRun run = host.Start(options);
+    // The command's bound is 30 s.
+    EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 1) << host.Stderr();
+    EXPECT_THAT(Rows(host.Stdout()),
+                ElementsAre("DEVICE | DISK | KERNEL | WCE | OSD | TYPE | DB | VERDICT",
+                            "bcache0 | sdb | write back | on | - | - | - | unknown: OSD directories not fully read",
+                            "1 bcache device: 0 protected, 0 will switch off, 0 left on, 1 unknown"));
+}
+
 TEST_F(Status, HelpVersionAndUnknownArguments)
 {
     const StatusResult help = Run({"--help"});
