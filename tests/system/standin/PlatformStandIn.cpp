@@ -205,10 +205,10 @@ int BcacheIoctl(const std::string& name, unsigned long request, void* arg)
         std::ifstream in(stats, std::ios::binary);
         char record[kStatsSize] = {};
         if (!in.read(record, kStatsSize)) {
-            // A driver that fails the call is a row of the fault table; a record
-            // that is not whole is a host the test made wrong.
-            std::fprintf(stderr, "vaskor_standin: %s is no %zu-byte statistics record\n", stats.c_str(), kStatsSize);
-            std::abort();
+            // The record's read failed (the fault table's random faults reach it too):
+            // the driver could not answer.
+            errno = EIO;
+            return -1;
         }
         std::memcpy(arg, record, kStatsSize);
         return 0;
