@@ -100,7 +100,8 @@ public:
     void AddPhysicalVolume(const std::string& device, const std::string& vg);
     // An executable placed first on the daemon's search path.
     void AddTool(const std::string& name, const std::string& script);
-    // Where the platform stand-in keeps a device's files (statistics, records, commands).
+    // Where the platform stand-in keeps a device's files (statistics, records, commands)
+    // and the fault table its rows and reports ("faults", "injected", "fds").
     std::string StatePath(const std::string& file) const;
     // The statistics record the bcache driver stand-in serves for a device.
     void SetStats(const std::string& bcache, const BcacheStats& stats);

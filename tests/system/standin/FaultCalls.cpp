@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "FaultTable.h"
@@ -21,7 +22,7 @@ using interpose::Next;
 
 // A call that fails as the table decides, or else is made.
 template <typename R, typename Call>
-R Faulted(const char* call, const std::string& path, R failed, Call made)
+R Faulted(const char* call, const char* path, R failed, Call made)
 {
     const int err = faults::Decide(call, path);
     return err > 0 ? Fail(err, failed) : made();
@@ -29,7 +30,7 @@ R Faulted(const char* call, const std::string& path, R failed, Call made)
 
 // Calls on descriptors the daemon did not open by a path (its standard streams, a
 // pipe) are left alone.
-int DecideOpened(const char* call, const std::string& path) { return path.empty() ? 0 : faults::Decide(call, path); }
+int DecideOpened(const char* call, const char* path) { return path[0] == '\0' ? 0 : faults::Decide(call, path); }
 
 }  // namespace
 
@@ -43,18 +44,17 @@ int open(const char* path, int flags, ...)
     va_start(args, flags);
     const int mode = va_arg(args, int);
     va_end(args);
-    const std::string key = path;
     // The stand-in's own model of the kernel rewrites sysfs files; only the daemon's opens count.
-    const bool standInWrite = (flags & (O_CREAT | O_TRUNC)) != 0 && interpose::StartsWith(key, "/sys/");
+    const bool standInWrite = (flags & (O_CREAT | O_TRUNC)) != 0 && std::strncmp(path, "/sys/", 5) == 0;
     // The daemon resolves a path with an O_PATH open (and names it through /proc),
     // so such an open is where a path that cannot be resolved fails.
     const char* call = (flags & O_PATH) != 0 ? "realpath" : "open";
-    const int err = standInWrite ? 0 : faults::Decide(call, key);
+    const int err = standInWrite ? 0 : faults::Decide(call, path);
     if (err > 0) {
         return Fail(err, -1);
     }
     const int fd = real(path, flags, mode);
-    faults::Opened(fd, key);
+    faults::Opened(fd, path);
     return fd;
 }
 
@@ -186,14 +186,14 @@ int setuid(uid_t uid)
 {
     using Fn = int (*)(uid_t);
     static Fn real = Next<Fn>("setuid");
-    return Faulted("setuid", std::to_string(uid), -1, [&] { return real(uid); });
+    return Faulted("setuid", std::to_string(uid).c_str(), -1, [&] { return real(uid); });
 }
 
 int seteuid(uid_t uid)
 {
     using Fn = int (*)(uid_t);
     static Fn real = Next<Fn>("seteuid");
-    return Faulted("seteuid", std::to_string(uid), -1, [&] { return real(uid); });
+    return Faulted("seteuid", std::to_string(uid).c_str(), -1, [&] { return real(uid); });
 }
 
 int pipe2(int fds[2], int flags)

@@ -57,6 +57,9 @@
 namespace faults {
 namespace {
 
+constexpr int kMaxFd = 4096;
+constexpr size_t kMaxDirs = 64;  // directories the daemon holds open at once
+
 struct Rule {
     std::string call;
     std::string match;
@@ -78,8 +81,10 @@ struct State {
     long pauseMs = -1;
     bool handshake = false;
     off_t tableRead = 0;  // bytes of the table taken up so far
-    std::map<int, std::string> fdPaths;
-    std::map<DIR*, std::string> dirPaths;
+    // Slots keep their capacity when a descriptor or directory closes, so that the
+    // next path there is copied without an allocation.
+    std::vector<std::string> fdPaths = std::vector<std::string>(kMaxFd);
+    std::vector<std::pair<DIR*, std::string>> dirPaths = std::vector<std::pair<DIR*, std::string>>(kMaxDirs);
 };
 
 // Only in the daemon, from before its main until its exit; freed then, so that a
@@ -100,19 +105,21 @@ private:
     bool was_;
 };
 
-bool Matches(const std::string& match, const std::string& path)
+bool Matches(const std::string& match, const char* path)
 {
     if (match == "-") {
         return true;
     }
-    const std::string text = match.substr(1);
+    const char* text = match.c_str() + 1;
+    const size_t length = match.size() - 1;
+    const size_t pathLength = std::strlen(path);
     switch (match[0]) {
     case '=':
-        return path == text;
+        return std::strcmp(path, text) == 0;
     case '%':
-        return interpose::EndsWith(path, text);
+        return pathLength >= length && std::memcmp(path + pathLength - length, text, length) == 0;
     case '*':
-        return path.find(text) != std::string::npos;
+        return std::strstr(path, text) != nullptr;
     default:
         return false;
     }
@@ -297,10 +304,10 @@ __attribute__((destructor)) void Unload()
 
 }  // namespace
 
-int Decide(const char* call, const std::string& path)
+int Decide(const char* call, const char* path)
 {
     State* s = g_state;
-    if (s == nullptr || g_inside || interpose::StartsWith(path, s->stateDir)) {
+    if (s == nullptr || g_inside || std::strncmp(path, s->stateDir.c_str(), s->stateDir.size()) == 0) {
         return 0;
     }
     for (Rule& rule : s->rules) {
@@ -331,55 +338,63 @@ int Decide(const char* call, const std::string& path)
     return 0;
 }
 
-void Opened(int fd, const std::string& path)
+void Opened(int fd, const char* path)
 {
-    if (g_state != nullptr && fd >= 0) {
-        Inside inside;
-        g_state->fdPaths[fd] = path;
+    if (g_state != nullptr && fd >= 0 && fd < kMaxFd) {
+        g_state->fdPaths[static_cast<size_t>(fd)].assign(path);
     }
 }
 
 void Closed(int fd)
 {
-    if (g_state != nullptr) {
-        Inside inside;
-        g_state->fdPaths.erase(fd);
+    if (g_state != nullptr && fd >= 0 && fd < kMaxFd) {
+        g_state->fdPaths[static_cast<size_t>(fd)].clear();
     }
 }
 
-std::string PathOf(int fd)
+const char* PathOf(int fd)
 {
-    if (g_state == nullptr) {
-        return std::string();
-    }
-    const auto it = g_state->fdPaths.find(fd);
-    return it == g_state->fdPaths.end() ? std::string() : it->second;
+    return g_state != nullptr && fd >= 0 && fd < kMaxFd ? g_state->fdPaths[static_cast<size_t>(fd)].c_str() : "";
 }
 
-void Opened(DIR* dir, const std::string& path)
+void Opened(DIR* dir, const char* path)
 {
     // The table's own listings of /proc/self/fd are no directory of the daemon's.
-    if (g_state != nullptr && dir != nullptr && !g_inside) {
-        Inside inside;
-        g_state->dirPaths[dir] = path;
+    if (g_state == nullptr || dir == nullptr || g_inside) {
+        return;
+    }
+    for (auto& slot : g_state->dirPaths) {
+        if (slot.first == nullptr) {
+            slot.first = dir;
+            slot.second.assign(path);
+            return;
+        }
     }
 }
 
 void Closed(DIR* dir)
 {
-    if (g_state != nullptr && !g_inside) {
-        Inside inside;
-        g_state->dirPaths.erase(dir);
+    if (g_state == nullptr || dir == nullptr) {
+        return;
+    }
+    for (auto& slot : g_state->dirPaths) {
+        if (slot.first == dir) {
+            slot.first = nullptr;
+            slot.second.clear();
+        }
     }
 }
 
-std::string PathOf(DIR* dir)
+const char* PathOf(DIR* dir)
 {
-    if (g_state == nullptr) {
-        return std::string();
+    if (g_state != nullptr && dir != nullptr) {
+        for (const auto& slot : g_state->dirPaths) {
+            if (slot.first == dir) {
+                return slot.second.c_str();
+            }
+        }
     }
-    const auto it = g_state->dirPaths.find(dir);
-    return it == g_state->dirPaths.end() ? std::string() : it->second;
+    return "";
 }
 
 unsigned int Pause(unsigned int seconds, unsigned int (*sleep)(unsigned int))

@@ -6,22 +6,22 @@
 
 #include <dirent.h>
 
-#include <string>
-
 namespace faults {
 
 // 0 to let the call through; an errno to fail it; -1 for short data (a read or
 // write of at most one byte). Calls the table makes itself, and those on the
-// stand-in's own files, are never faulted.
-int Decide(const char* call, const std::string& path);
+// stand-in's own files, are never faulted. Nothing here allocates unless a fault is
+// injected: every call of the daemon passes through, and a sanitizer's bookkeeping
+// of allocation sites would grow with the daemon's paths.
+int Decide(const char* call, const char* path);
 
 // The paths descriptors and directories were opened with ("" when unknown).
-void Opened(int fd, const std::string& path);
+void Opened(int fd, const char* path);
 void Closed(int fd);
-std::string PathOf(int fd);
-void Opened(DIR* dir, const std::string& path);
+const char* PathOf(int fd);
+void Opened(DIR* dir, const char* path);
 void Closed(DIR* dir);
-std::string PathOf(DIR* dir);
+const char* PathOf(DIR* dir);
 
 // The pause between passes, as the table sets it; rows appended to the table
 // meanwhile are taken up when it ends.

@@ -40,11 +40,6 @@ inline bool EndsWith(const std::string& text, const std::string& tail)
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-inline bool StartsWith(const std::string& text, const std::string& head)
-{
-    return text.compare(0, head.size(), head) == 0;
-}
-
 inline std::string Base(const std::string& path)
 {
     const size_t slash = path.rfind('/');
@@ -76,23 +71,23 @@ T Fail(int err, T value)
 
 // open64, and openat with an absolute path, open what open opens: a library that
 // takes over open takes them over with it.
-#define VASKOR_INTERPOSE_OPEN_VARIANTS()                                         \
-    extern "C" int open64(const char* path, int flags, ...)                      \
-    {                                                                            \
-        va_list args;                                                            \
-        va_start(args, flags);                                                   \
-        const int mode = va_arg(args, int);                                      \
-        va_end(args);                                                            \
-        return open(path, flags, mode);                                          \
-    }                                                                            \
-    extern "C" int openat(int dirfd, const char* path, int flags, ...)           \
-    {                                                                            \
-        using Fn = int (*)(int, const char*, int, ...);                          \
-        static Fn real = interpose::Next<Fn>("openat");                          \
-        va_list args;                                                            \
-        va_start(args, flags);                                                   \
-        const int mode = va_arg(args, int);                                      \
-        va_end(args);                                                            \
+#define VASKOR_INTERPOSE_OPEN_VARIANTS()                                                  \
+    extern "C" int open64(const char* path, int flags, ...)                               \
+    {                                                                                     \
+        va_list args;                                                                     \
+        va_start(args, flags);                                                            \
+        const int mode = va_arg(args, int);                                               \
+        va_end(args);                                                                     \
+        return open(path, flags, mode);                                                   \
+    }                                                                                     \
+    extern "C" int openat(int dirfd, const char* path, int flags, ...)                    \
+    {                                                                                     \
+        using Fn = int (*)(int, const char*, int, ...);                                   \
+        static Fn real = interpose::Next<Fn>("openat");                                   \
+        va_list args;                                                                     \
+        va_start(args, flags);                                                            \
+        const int mode = va_arg(args, int);                                               \
+        va_end(args);                                                                     \
         return path[0] == '/' ? open(path, flags, mode) : real(dirfd, path, flags, mode); \
     }
 
