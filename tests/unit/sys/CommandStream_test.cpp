@@ -66,6 +66,20 @@ bool LockIsFree(const std::string& path)
     return free;
 }
 
+// The whole group was sent SIGKILL, but only the shell is reaped by the close: the
+// others hold the lock until the kernel has finished them, a moment later on a
+// busy machine.
+bool LockIsFreedSoon(const std::string& path)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (LockIsFree(path)) {
+            return true;
+        }
+        ::usleep(10000);
+    }
+    return false;
+}
+
 volatile sig_atomic_t g_alarms = 0;
 
 // SIGALRM every few milliseconds, with a handler installed without SA_RESTART: the
@@ -288,7 +302,7 @@ TEST(CommandStream, ACommandThatNeverEndsIsKilledWithWhatItStarted)
         EXPECT_EQ(log.Lines().size(), 1U);
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), SIGKILL);
-        EXPECT_TRUE(LockIsFree(lock));
+        EXPECT_TRUE(LockIsFreedSoon(lock));
         EXPECT_EQ(OpenDescriptors(), before);
     }
 }
