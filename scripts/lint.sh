@@ -4,8 +4,8 @@
 #   difference fails and is printed as a diff;
 # - clang-tidy with .clang-tidy over the daemon's sources and the code the tests
 #   stand on (fakes, harness, stand-in, fuzz and benchmark drivers); any finding
-#   fails. The GoogleTest files themselves are left out: they are four fifths of
-#   the time and their findings would be about the scaffolding of a check.
+#   fails. The GoogleTest files themselves are left out unless VASKOR_LINT_TESTS=all
+#   (they take three times as long as all the rest).
 # `scripts/lint.sh --format` rewrites the files in place instead of checking them.
 # Needs what scripts/deps.sh installs. VASKOR_LINT_JOBS sets the parallelism.
 set -euo pipefail
@@ -65,13 +65,14 @@ cmake -S . -B build/lint -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=cl
 # unit executable: one command per file (the library's own where there are two),
 # and only the files in scope.
 mkdir -p build/lint/tidy
-python3 - "$root" build/lint/compile_commands.json build/lint/tidy/compile_commands.json <<'EOF'
+python3 - "$root" build/lint/compile_commands.json build/lint/tidy/compile_commands.json \
+  "${VASKOR_LINT_TESTS:-}" <<'EOF'
 import json, os, sys
-root, source, target = sys.argv[1:4]
+root, source, target, tests = sys.argv[1:5]
 chosen = {}
 for entry in json.load(open(source)):
     path = os.path.relpath(os.path.join(entry["directory"], entry["file"]), root)
-    if path.startswith("tests/") and path.endswith("_test.cpp"):
+    if tests != "all" and path.startswith("tests/") and path.endswith("_test.cpp"):
         continue
     fuzz = "-fsanitize=fuzzer" in entry.get("command", " ".join(entry.get("arguments", [])))
     if path not in chosen or (chosen[path][0] and not fuzz):
