@@ -12,6 +12,8 @@ packages+=(g++-aarch64-linux-gnu qemu-user-static libgtest-dev:arm64 libgmock-de
 packages+=(rpm systemd groff man-db)
 # A system test runs the daemon under valgrind (scripts/pass-cost.sh uses strace, above).
 packages+=(valgrind)
+# scripts/lint.sh: the formatter and clang-tidy (with run-clang-tidy) of LLVM 14.
+packages+=(clang-format clang-tidy python3)
 # The arm64 packages come from Debian's multiarch archive.
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
