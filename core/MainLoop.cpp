@@ -10,9 +10,12 @@
 #include "BcacheDev.h"
 #include "Guards.h"
 #include "LogWriter.h"
+#include "Notify.h"
 #include "OsdInfoMap.h"
+#include "Pause.h"
 #include "Privilege.h"
 #include "Result.h"
+#include "StopRequest.h"
 #include "SwitchFile.h"
 
 volatile sig_atomic_t g_running = 1;
@@ -56,6 +59,9 @@ int ScanDevices(const OsdInfoMap& inventory, int& keepGoing)
         if (!IsBcacheEntry(entry)) {
             continue;
         }
+        if (g_running == 0) {
+            break;  // a stop ends the pass between two device turns
+        }
         BcacheDev device(entry->d_name);
         if (DeviceTurn(device, inventory.GetOsdList()) == kEuidRestoreFailed) {
             keepGoing = 0;
@@ -67,7 +73,11 @@ int ScanDevices(const OsdInfoMap& inventory, int& keepGoing)
 
 }  // namespace
 
-void OnSigterm(int /*signum*/) { g_running = 0; }
+void OnSigterm(int /*signum*/)
+{
+    g_running = 0;
+    RequestStop();
+}
 
 bool IsBcacheEntry(const struct dirent* entry)
 {
@@ -114,6 +124,7 @@ int DaemonMain()
         return kResultFailed;
     }
     WriteLog(kLogInfo, "vaskor cache start\n");
+    SetStopSignal(SIGTERM);
     (void)std::signal(SIGTERM, OnSigterm);
 
     auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath);
@@ -125,8 +136,11 @@ int DaemonMain()
         if (ScanDevices(*inventory, keepGoing) != kResultOk) {
             return kResultFailed;
         }
-        // A signal cuts the sleep short and the rest of the pause is dropped.
-        (void)::sleep(kPassPauseSeconds);
+        if (keepGoing != 0 && g_running != 0) {
+            NotifyReadyOnce();
+        }
+        std::vector<struct pollfd> watched;
+        (void)PauseBetweenPasses(watched, kPassPauseSeconds * 1000L);
     }
     WriteLog(kLogInfo, "vaskor cache stop\n");
     return result;

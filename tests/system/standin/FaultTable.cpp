@@ -16,7 +16,8 @@
 //   spare <call> <match>
 //       calls the random faults leave alone.
 //   pause-ms <ms>
-//       the pause between passes lasts this long instead of its seconds.
+//       the pause between passes (the daemon's ppoll, DaemonPause.h) lasts this
+//       long instead of its seconds.
 // Every pause appends the number of the daemon's open descriptors to <state>/fds,
 // and the first line there is the number it started with.
 // Only the daemon is affected; every other program of the namespace (the shell,
@@ -41,6 +42,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "DaemonPause.h"
 
 namespace {
 
@@ -541,24 +544,21 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
     return real(pid, path, actions, attr, argv, envp);
 }
 
-unsigned int sleep(unsigned int seconds)
+int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask)
 {
-    using Fn = unsigned int (*)(unsigned int);
-    static Fn real = Next<Fn>("sleep");
+    static PpollFn real = Next<PpollFn>("ppoll");
     State& s = S();
-    if (!s.active) {
-        return real(seconds);
+    if (!s.active || !IsDaemonPause(fds, count)) {
+        return real(fds, count, timeout, mask);
     }
     RecordDescriptors();
     ++s.pauses;
     if (s.pauseMs < 0) {
-        return real(seconds);
+        return real(fds, count, timeout, mask);
     }
-    struct timespec pause {};
-    pause.tv_sec = s.pauseMs / 1000;
-    pause.tv_nsec = (s.pauseMs % 1000) * 1000000L;
-    // A signal ends the pause early, as it ends the daemon's own sleep.
-    return ::nanosleep(&pause, nullptr) == 0 ? 0 : 1;
+    // The daemon's own mask goes with the shorter wait: a stop still ends it.
+    const struct timespec pause = MillisecondsSpec(s.pauseMs);
+    return real(fds, count, &pause, mask);
 }
 
 }  // extern "C"

@@ -28,7 +28,7 @@
 //   the disk's next request, its model is made afresh from <state>/<disk>.disk and
 //   the file is removed;
 // - a shorter pause between passes: VASKOR_STANDIN_PAUSE_MS makes the daemon's
-//   sleep last that many milliseconds; with VASKOR_STANDIN_PASS_SYNC set instead,
+//   pause (its ppoll, DaemonPause.h) last that many milliseconds; with VASKOR_STANDIN_PASS_SYNC set instead,
 //   the pause hands over to the test through two FIFOs in the state directory: the
 //   daemon writes the number of the pass just ended as a line to pass-done, then
 //   waits for one byte on pass-go.
@@ -55,6 +55,7 @@
 #include <sstream>
 #include <string>
 
+#include "DaemonPause.h"
 #include "DiskModel.h"
 
 namespace {
@@ -83,7 +84,6 @@ using WriteFn = ssize_t (*)(int, const void*, size_t);
 using CloseFn = int (*)(int);
 using OpenDirFn = DIR* (*)(const char*);
 using SetEuidFn = int (*)(uid_t);
-using SleepFn = unsigned int (*)(unsigned int);
 using ReadFn = ssize_t (*)(int, void*, size_t);
 using ReadLinkFn = ssize_t (*)(const char*, char*, size_t);
 
@@ -433,22 +433,26 @@ DIR* opendir(const char* name)
     return real(name);
 }
 
-unsigned int sleep(unsigned int seconds)
+int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask)
 {
-    static SleepFn real = Next<SleepFn>("sleep");
+    static PpollFn real = Next<PpollFn>("ppoll");
+    if (!IsDaemonPause(fds, count)) {
+        return real(fds, count, timeout, mask);
+    }
     static unsigned long passes = 0;
     ++passes;
     if (std::getenv("VASKOR_STANDIN_PASS_SYNC") != nullptr && PassHandshake(passes)) {
-        return 0;
+        // A stop that came during the handshake is held back by the daemon's block
+        // of the signal; a wait that ends at once under its mask lets it in.
+        const struct timespec none {};
+        return real(fds, count, &none, mask);
     }
     const char* pause = std::getenv("VASKOR_STANDIN_PAUSE_MS");
     if (pause == nullptr) {
-        return real(seconds);
+        return real(fds, count, timeout, mask);
     }
-    const long ms = std::atol(pause);
-    struct timespec wait {ms / 1000, (ms % 1000) * 1000000L};
-    // Interrupted by a signal: the rest of the pause is dropped, as the caller does.
-    return ::nanosleep(&wait, nullptr) == 0 ? 0 : seconds;
+    const struct timespec wait = MillisecondsSpec(std::atol(pause));
+    return real(fds, count, &wait, mask);
 }
 
 ssize_t readlink(const char* path, char* buf, size_t size)
