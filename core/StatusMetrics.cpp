@@ -4,6 +4,7 @@
 
 #include "StatusFormat.h"
 
+
 namespace {
 
 constexpr const char* kPrefix = "vaskor_cache_";
@@ -61,11 +62,19 @@ void SuccessLine(std::string& out, int value)
 std::string MetricLabelValue(const std::string& name)
 {
     std::string out;
-    for (const char c : PrintableName(name)) {
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
         if (c == '\\' || c == '"') {
             out += '\\';
+            out += c;
+        } else if (byte >= 0x20 && byte < 0x7F) {
+            out += c;
+        } else {
+            // The value holds "\xHH"; its backslash is escaped for the format.
+            char hex[8];
+            (void)std::snprintf(hex, sizeof(hex), "\\\\x%02x", static_cast<unsigned int>(byte));
+            out += hex;
         }
-        out += c;
     }
     return out;
 }

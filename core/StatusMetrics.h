@@ -11,9 +11,9 @@
 #include "Status.h"
 #include "StatusVerdict.h"
 
-// A label value: the name as a table cell shows it (printable ASCII, "\xHH" for
-// any other byte), with backslash, quote and line end escaped as the format wants,
-// so any name gives valid UTF-8 and cannot end the label early.
+// A label value: printable ASCII as it is, "\xHH" for any other byte, with
+// backslash and quote escaped as the format wants, so any name gives valid UTF-8,
+// stays on its line and cannot end the label early.
 std::string MetricLabelValue(const std::string& name);
 
 std::string FormatStatusMetrics(const std::vector<DeviceStatus>& devices, const std::string& version);
