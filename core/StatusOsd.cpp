@@ -13,6 +13,7 @@
 #include "Guards.h"
 #include "LogWriter.h"
 #include "MainLoop.h"
+#include "Result.h"
 #include "StatusFormat.h"
 #include "StatusMetrics.h"
 
@@ -31,6 +32,49 @@ void SleepMs(long ms)
     pause.tv_sec = ms / 1000;
     pause.tv_nsec = (ms % 1000) * 1000000L;
     (void)::nanosleep(&pause, nullptr);
+}
+
+KernelCache KernelCacheOf(WriteCacheMode mode)
+{
+    switch (mode) {
+        case WriteBack:
+            return KernelCache::WriteBack;
+        case WriteThrough:
+            return KernelCache::WriteThrough;
+        default:
+            return KernelCache::Unreadable;
+    }
+}
+
+// The facts as the daemon's pass decides by them: the kernel's word on the disk.
+// The disk itself is not asked (its column stays empty), so an OSD's start sends
+// no command to any disk.
+DeviceFacts KernelFacts(BcacheDev& device, StatusInventory& inventory)
+{
+    DeviceFacts facts;
+    facts.device = device.Name();
+    facts.osd = inventory.OsdFor(facts.device);
+    facts.inventoryFailed = inventory.Failed();
+    std::string disk;
+    if (device.GetBackendDev(disk) == kResultOk) {
+        facts.disk = disk;
+        facts.kernel = KernelCacheOf(BcacheDev::ReadQueueWriteCache(disk));
+    }
+    return facts;
+}
+
+Verdict KernelVerdict(const DeviceFacts& facts)
+{
+    const Verdict verdict = DecideVerdict(facts);
+    // Without the disk's own bit, the verdict rests on the kernel's text alone.
+    if (verdict.kind == VerdictKind::Unknown && !facts.inventoryFailed && !facts.disk.empty() &&
+        facts.osd.use == OsdUse::SeparateDb) {
+        if (facts.kernel == KernelCache::WriteBack) {
+            return Verdict{VerdictKind::WillSwitchOff, ""};
+        }
+        return Verdict{VerdictKind::Unknown, "kernel write cache unreadable"};
+    }
+    return verdict;
 }
 
 std::string Waited(const std::vector<DeviceStatus>& devices)
@@ -66,14 +110,13 @@ bool TakeOsdView(const std::string& devDir, StatusInventory& inventory, const st
             }
             break;
         }
-        // Only the OSD's own devices are looked at: the others' disks are sent nothing.
         if (!IsBcacheEntry(entry) || inventory.OsdFor(entry->d_name).directory != osd) {
             continue;
         }
         BcacheDev device(entry->d_name);
         DeviceStatus status;
-        status.facts = GatherDeviceFacts(device, inventory);
-        status.verdict = DecideVerdict(status.facts);
+        status.facts = KernelFacts(device, inventory);
+        status.verdict = KernelVerdict(status.facts);
         devices.push_back(std::move(status));
     }
     std::sort(devices.begin(), devices.end(), [](const DeviceStatus& a, const DeviceStatus& b) {

@@ -15,6 +15,9 @@
 //       give; each fault is appended to <state>/injected.
 //   spare <call> <match>
 //       calls the random faults leave alone.
+//   delay <call> <match> <ms>
+//       the matching calls take that many milliseconds more (a slow device, a
+//       slow pass); a signal cuts the delay short.
 //   pause-ms <ms>
 //       the pause between passes (the daemon's ppoll, DaemonPause.h) lasts this
 //       long instead of its seconds.
@@ -59,6 +62,12 @@ struct Rule {
 struct State {
     bool active = false;
     std::vector<std::pair<std::string, std::string>> spared;
+    struct Delay {
+        std::string call;
+        std::string match;
+        long ms = 0;
+    };
+    std::vector<Delay> delays;
     std::string stateDir;
     std::vector<Rule> rules;
     bool random = false;
@@ -160,6 +169,14 @@ int Decide(const char* call, const std::string& path)
     if (!s.stateDir.empty() && path.compare(0, s.stateDir.size(), s.stateDir) == 0) {
         return 0;
     }
+    for (const State::Delay& delay : s.delays) {
+        if (delay.call == call && Matches(delay.match, path)) {
+            struct timespec wait {};
+            wait.tv_sec = delay.ms / 1000;
+            wait.tv_nsec = (delay.ms % 1000) * 1000000L;
+            (void)::nanosleep(&wait, nullptr);
+        }
+    }
     for (Rule& rule : s.rules) {
         if (rule.call != call || rule.count <= 0 || !Matches(rule.match, path)) {
             continue;
@@ -242,6 +259,10 @@ __attribute__((constructor)) void Load()
             std::string match;
             fields >> spareCall >> match;
             s.spared.emplace_back(spareCall, match);
+        } else if (call == "delay") {
+            State::Delay delay;
+            fields >> delay.call >> delay.match >> delay.ms;
+            s.delays.push_back(delay);
         } else if (call == "pause-ms") {
             fields >> s.pauseMs;
         } else if (!call.empty()) {
