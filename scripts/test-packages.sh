@@ -29,7 +29,7 @@ out=$(man --warnings -l "$page" 2>&1 >/dev/null) || fail "man -l exits with $?"
 [[ -z $out ]] || fail "man -l warns: $out"
 # Wide enough that no paragraph is broken or hyphenated.
 rendered=$(MANWIDTH=2000 man -l "$page" 2>/dev/null)
-for section in NAME SYNOPSIS DESCRIPTION "SWITCH FILE" "LOG FILES" SIGNALS "EXIT STATUS" PRIVILEGES FILES EXAMPLE; do
+for section in NAME SYNOPSIS DESCRIPTION "SWITCH FILE" "LOG FILES" SIGNALS "EXIT STATUS" PRIVILEGES "SERVICE UNITS" FILES EXAMPLE; do
   grep -qx "$section" <<<"$rendered" || fail "manual page lacks the section $section"
 done
 for text in /etc/dorvane.conf "g_manageBcache = true" /var/log/vaskor_cache/vaskor_cache.log \
