@@ -12,6 +12,8 @@ packages+=(g++-aarch64-linux-gnu qemu-user-static libgtest-dev:arm64 libgmock-de
 packages+=(rpm systemd groff man-db)
 # Debian's and the RPM world's package checks.
 packages+=(lintian rpmlint)
+# The booted-system stage (scripts/test-sysvm.sh): the image builder, its file system, the overlay disk.
+packages+=(mmdebstrap e2fsprogs qemu-utils)
 # A system test runs the daemon under valgrind (scripts/pass-cost.sh uses strace, above).
 packages+=(valgrind)
 # The arm64 packages come from Debian's multiarch archive.
