@@ -15,8 +15,8 @@ constexpr const char* kDevDir = "/dev";
 constexpr const char* kBcachePrefix = "bcache";
 constexpr unsigned int kPassPauseSeconds = 5;
 
-// Cleared by the SIGTERM handler only; read at each loop test. A sig_atomic_t is
-// what a handler may safely write.
+// Cleared by the SIGTERM handler only; read at each loop test and between device
+// turns. A sig_atomic_t is what a handler may safely write.
 extern volatile sig_atomic_t g_running;
 
 void OnSigterm(int signum);
