@@ -139,6 +139,7 @@ int DaemonMain()
         if (keepGoing != 0 && g_running != 0) {
             NotifyReadyOnce();
         }
+        // A stop before or during the pause ends it at once: none begins after SIGTERM.
         std::vector<struct pollfd> watched;
         (void)PauseBetweenPasses(watched, kPassPauseSeconds * 1000L);
     }
