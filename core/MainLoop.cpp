@@ -12,9 +12,12 @@
 #include "DiskCheck.h"
 #include "Guards.h"
 #include "LogWriter.h"
+#include "Notify.h"
 #include "OsdInfoMap.h"
+#include "Pause.h"
 #include "Privilege.h"
 #include "Result.h"
+#include "StopRequest.h"
 #include "SwitchFile.h"
 
 volatile sig_atomic_t g_running = 1;
@@ -70,6 +73,9 @@ int ScanDevices(const OsdInfoMap& inventory, DiskCheckSchedule& checks, int& kee
         if (!IsBcacheEntry(entry)) {
             continue;
         }
+        if (g_running == 0) {
+            break;  // a stop ends the pass between two device turns
+        }
         BcacheDev device(entry->d_name);
         if (DeviceTurn(device, inventory.GetOsdList(), checks) == kEuidRestoreFailed) {
             keepGoing = 0;
@@ -81,7 +87,11 @@ int ScanDevices(const OsdInfoMap& inventory, DiskCheckSchedule& checks, int& kee
 
 }  // namespace
 
-void OnSigterm(int /*signum*/) { g_running = 0; }
+void OnSigterm(int /*signum*/)
+{
+    g_running = 0;
+    RequestStop();
+}
 
 int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList, DiskCheckSchedule& checks)
 {
@@ -117,6 +127,7 @@ int DaemonMain()
         return kResultFailed;
     }
     WriteLog(kLogInfo, "vaskor cache start\n");
+    SetStopSignal(SIGTERM);
     (void)std::signal(SIGTERM, OnSigterm);
 
     auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath);
@@ -131,8 +142,12 @@ int DaemonMain()
             return kResultFailed;
         }
         checks.EndPass();
-        // A signal cuts the sleep short and the rest of the pause is dropped.
-        (void)::sleep(kPassPauseSeconds);
+        if (keepGoing != 0 && g_running != 0) {
+            NotifyReadyOnce();
+        }
+        // A stop before or during the pause ends it at once: none begins after SIGTERM.
+        std::vector<struct pollfd> watched;
+        (void)PauseBetweenPasses(watched, kPassPauseSeconds * 1000L);
     }
     WriteLog(kLogInfo, "vaskor cache stop\n");
     return result;
