@@ -17,8 +17,6 @@
 
 #include "LogWriter.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr const char* kShellPath = "/bin/sh";
