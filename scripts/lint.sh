@@ -58,13 +58,13 @@ done
 echo "=== clang-tidy: $("$tidy" --version | sed -n 's/.*LLVM version /LLVM /p')"
 # The compile commands of a clang build with every optional target, so that the
 # fuzz and benchmark drivers are in them. Nothing needs to be built.
+mkdir -p build/lint/tidy
 cmake -S . -B build/lint -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DVASKOR_WERROR=ON -DVASKOR_FUZZ=ON -DVASKOR_BENCH=ON >build/lint.cmake.log 2>&1 ||
   { cat build/lint.cmake.log; exit 1; }
 # The fuzz targets compile the libraries' sources again and IdentitySpy is in every
 # unit executable: one command per file (the library's own where there are two),
 # and only the files in scope.
-mkdir -p build/lint/tidy
 python3 - "$root" build/lint/compile_commands.json build/lint/tidy/compile_commands.json \
   "${VASKOR_LINT_TESTS:-}" <<'EOF'
 import json, os, sys

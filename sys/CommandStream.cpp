@@ -18,8 +18,6 @@
 #include "LogWriter.h"
 #include "StopRequest.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr const char* kShellPath = "/bin/sh";
