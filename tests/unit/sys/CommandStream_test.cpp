@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "CommandStream.h"
+#include "fakes/Emulator.h"
 #include "fakes/LogCapture.h"
 #include "fakes/TempDir.h"
 
@@ -193,6 +194,9 @@ TEST(CommandStream, ASignalWhileACommandIsSlowToPrintIsNoReadError)
 
 TEST(CommandStream, ACommandThatOutlivesItsKillIsReapedAtALaterCommand)
 {
+    if (RunsUnderUserModeEmulator()) {
+        GTEST_SKIP() << "qemu-user has no ptrace to hold the command's death";
+    }
     FILE* stream = OpenCommandStreamWithin("echo $$; exec sleep 1000", "r", kShortMs);
     ASSERT_NE(stream, nullptr);
     char line[32] = {};
@@ -200,7 +204,10 @@ TEST(CommandStream, ACommandThatOutlivesItsKillIsReapedAtALaterCommand)
     const pid_t shell = static_cast<pid_t>(std::atol(line));
     ASSERT_GT(shell, 0);
     DeathHolder holder(shell);
-    ASSERT_TRUE(holder.Held());
+    if (!holder.Held()) {
+        (void)CloseCommandStream(stream);  // ends the command at its deadline
+        FAIL() << "the command could not be traced";
+    }
     int err = 0;
     (void)ReadAll(stream, &err);
     EXPECT_EQ(err, ETIMEDOUT);
