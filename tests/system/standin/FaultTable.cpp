@@ -153,6 +153,8 @@ const std::vector<int>& ErrorsOf(const std::string& call)
         {"seteuid", {EPERM}},
         {"pipe2", {EMFILE, ENFILE}},
         {"posix_spawn", {EAGAIN, ENOMEM}},
+        {"inotify_init1", {EMFILE, ENFILE, ENOMEM}},
+        {"inotify_add_watch", {ENOSPC, ENOMEM, EACCES}},
     };
     static const std::vector<int> kNone;
     const auto it = kErrors.find(call);
