@@ -1,5 +1,6 @@
 #include "ChangeWatch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -82,6 +83,26 @@ void ChangeWatch::WatchDirs(const std::vector<std::string>& dirs)
     for (const std::string& dir : dirs) {
         (void)AddWatch(dir, false, "");
     }
+}
+
+void ChangeWatch::WatchTree(const std::string& base)
+{
+    if (!Active()) {
+        return;
+    }
+    std::vector<std::string> dirs{base};
+    DIR* dir = ::opendir(base.c_str());
+    if (dir != nullptr) {
+        const std::string prefix = base.back() == '/' ? base : base + "/";
+        while (const struct dirent* entry = ::readdir(dir)) {
+            // As the inventory lists them: directories only, "." and ".." left out.
+            if (entry->d_type == DT_DIR && entry->d_name[0] != '.') {
+                dirs.push_back(prefix + entry->d_name);
+            }
+        }
+        (void)::closedir(dir);
+    }
+    WatchDirs(dirs);
 }
 
 void ChangeWatch::WatchNodes(const std::string& dir, const std::string& prefix)

@@ -30,6 +30,8 @@ public:
     // A directory that is not there is looked at again at the next call; a watch
     // that cannot be set up is logged once and the rest go on.
     void WatchDirs(const std::vector<std::string>& dirs);
+    // Watches base and each directory in it (the OSD directories, one level down).
+    void WatchTree(const std::string& base);
     // Watches a directory of device nodes for entries whose name begins with prefix.
     void WatchNodes(const std::string& dir, const std::string& prefix);
 

@@ -10,8 +10,14 @@ packages+=(git)
 packages+=(g++-aarch64-linux-gnu qemu-user-static libgtest-dev:arm64 libgmock-dev:arm64)
 # The packaging stage: rpmbuild and cpio (to unpack the .rpm), the unit file check, the manual page renderers.
 packages+=(rpm systemd groff man-db)
+# Debian's and the RPM world's package checks.
+packages+=(lintian rpmlint)
+# The booted-system stage (scripts/test-sysvm.sh): the image builder, its file system, the overlay disk.
+packages+=(mmdebstrap e2fsprogs qemu-utils)
 # A system test runs the daemon under valgrind (scripts/pass-cost.sh uses strace, above).
 packages+=(valgrind)
+# scripts/lint.sh: the formatter and clang-tidy (with run-clang-tidy) of LLVM 14.
+packages+=(clang-format clang-tidy python3)
 # The arm64 packages come from Debian's multiarch archive.
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64

@@ -15,6 +15,7 @@
 #include "Result.h"
 #include "ScsiDefs.h"
 #include "StatusFormat.h"
+#include "StatusMetrics.h"
 
 namespace {
 
@@ -144,8 +145,7 @@ int StatusMain(StatusForm form, const std::string& version)
         return NaturalLess(a.facts.device, b.facts.device);
     });
 
-    const std::string text =
-        form == StatusForm::Json ? FormatStatusJson(devices, version) : FormatStatusTable(devices);
+    const std::string text = FormatStatusAs(form, devices, version);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "vaskor_cache: cannot write the status: %s\n", std::strerror(errno));
         return kStatusCannotView;

@@ -56,7 +56,9 @@ TEST_F(EarlyPass, AnOsdActivatedDuringThePauseIsActedOnBeforeTheNextPass)
 
 TEST_F(EarlyPass, ANewBcacheDeviceIsActedOnBeforeTheNextPass)
 {
-    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache1", "/dev/nvme0n1p1");
+    // The OSD's data is on a logical volume of the device still to come.
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/ceph-vg1/osd-block-1", "/dev/nvme0n1p1");
+    host.AddPhysicalVolume("bcache1", "ceph-vg1");
     DaemonRun run = host.Start();
     NextPassEnded(run);
     NextPassEnded(run);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "DaemonPause.h"
 #include "FaultTable.h"
 #include "Interpose.h"
 
@@ -233,11 +234,13 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
     return real(pid, path, actions, attr, argv, envp);
 }
 
-unsigned int sleep(unsigned int seconds)
+int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask)
 {
-    using Fn = unsigned int (*)(unsigned int);
-    static Fn real = Next<Fn>("sleep");
-    return faults::Pause(seconds, real);
+    static faults::PpollCall real = Next<faults::PpollCall>("ppoll");
+    if (!IsDaemonPause(fds, count)) {
+        return real(fds, count, timeout, mask);
+    }
+    return faults::Pause(fds, count, timeout, mask, real);
 }
 
 }  // extern "C"
