@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "BcacheDev.h"
+#include "ChangeWatch.h"
 #include "DeviceRule.h"
 #include "DiskCheck.h"
 #include "Guards.h"
@@ -58,6 +61,57 @@ int AsRoot(Step step)
         result = kEuidRestoreFailed;
     }
     return result;
+}
+
+// A burst of changes (an activation writes several entries back to back) makes one
+// early pass: it comes once no change has been seen for a moment, or after the
+// longest wait for the burst to end.
+constexpr long kChangeQuietMs = 30;
+constexpr long kChangeSettleMaxMs = 500;
+
+long MonotonicMs()
+{
+    struct timespec now {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000L + now.tv_nsec / 1000000L;
+}
+
+// The pause between passes; a change that can concern the inventory ends it early.
+// True when it ended for a change.
+bool PauseForChanges(ChangeWatch& watch, long pauseMs)
+{
+    const long deadline = MonotonicMs() + pauseMs;
+    for (;;) {
+        std::vector<struct pollfd> fds;
+        watch.AddTo(fds);
+        if (PauseBetweenPasses(fds, deadline - MonotonicMs()) != PauseEnd::Ready) {
+            return false;
+        }
+        if (!watch.Consume(fds)) {
+            continue;  // events that say nothing of OSDs or bcache devices
+        }
+        const long settleEnd = MonotonicMs() + kChangeSettleMaxMs;
+        for (;;) {
+            std::vector<struct pollfd> more;
+            watch.AddTo(more);
+            const long quiet = std::min(kChangeQuietMs, settleEnd - MonotonicMs());
+            if (PauseBetweenPasses(more, quiet) != PauseEnd::Ready) {
+                return true;  // settled (or a stop, which the loop test sees)
+            }
+            (void)watch.Consume(more);
+        }
+    }
+}
+
+// What is watched follows the OSD directories as they come and go. The listing
+// and the watches need the directories' read access, so they run as user 0.
+int RefreshWatches(ChangeWatch& watch)
+{
+    return AsRoot([&] {
+        watch.WatchNodes(kDevDir, kBcachePrefix);
+        watch.WatchTree(kOsdBasePath);
+        return kResultOk;
+    });
 }
 
 // One scan of /dev. Returns kResultFailed when /dev cannot be opened; sets keepGoing
@@ -132,9 +186,14 @@ int DaemonMain()
 
     auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath);
     DiskCheckSchedule checks;
+    ChangeWatch watch;
+    bool refreshWatches = watch.Start();
     int keepGoing = 1;
     while (g_running != 0 && keepGoing != 0) {
         if (inventory->RefreshOsdInfoMap() == kEuidRestoreFailed) {
+            break;
+        }
+        if (refreshWatches && RefreshWatches(watch) == kEuidRestoreFailed) {
             break;
         }
         checks.BeginPass();
@@ -146,8 +205,9 @@ int DaemonMain()
             NotifyReadyOnce();
         }
         // A stop before or during the pause ends it at once: none begins after SIGTERM.
-        std::vector<struct pollfd> watched;
-        (void)PauseBetweenPasses(watched, kPassPauseSeconds * 1000L);
+        // The watches are looked over again only after a change: a steady pass
+        // costs nothing for them.
+        refreshWatches = PauseForChanges(watch, kPassPauseSeconds * 1000L);
     }
     WriteLog(kLogInfo, "vaskor cache stop\n");
     return result;

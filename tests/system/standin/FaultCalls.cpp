@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdarg.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +203,20 @@ int pipe2(int fds[2], int flags)
     using Fn = int (*)(int*, int);
     static Fn real = Next<Fn>("pipe2");
     return Faulted("pipe2", "pipe", -1, [&] { return real(fds, flags); });
+}
+
+int inotify_init1(int flags)
+{
+    using Fn = int (*)(int);
+    static Fn real = Next<Fn>("inotify_init1");
+    return Faulted("inotify_init1", "inotify", -1, [&] { return real(flags); });
+}
+
+int inotify_add_watch(int fd, const char* path, uint32_t mask)
+{
+    using Fn = int (*)(int, const char*, uint32_t);
+    static Fn real = Next<Fn>("inotify_add_watch");
+    return Faulted("inotify_add_watch", path, -1, [&] { return real(fd, path, mask); });
 }
 
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,

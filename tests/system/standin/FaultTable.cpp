@@ -85,6 +85,10 @@ struct State {
     long pauses = 0;
     long pauseMs = -1;
     bool handshake = false;
+    // The daemon's pause may be several waits in a row (one for a change, more
+    // while a burst of changes settles): only the first is the table's to stretch,
+    // shorten or hand over. Any call on a named file or directory ends the pause.
+    bool inPause = false;
     struct Delay {
         std::string call;
         std::string match;
@@ -164,6 +168,8 @@ const std::vector<int>& ErrorsOf(const std::string& call)
         {"seteuid", {EPERM}},
         {"pipe2", {EMFILE, ENFILE}},
         {"posix_spawn", {EAGAIN, ENOMEM}},
+        {"inotify_init1", {EMFILE, ENFILE, ENOMEM}},
+        {"inotify_add_watch", {ENOSPC, ENOMEM, EACCES}},
     };
     static const std::vector<int> kNone;
     const auto it = kErrors.find(call);
@@ -325,6 +331,9 @@ int Decide(const char* call, const char* path)
     if (s == nullptr || g_inside || std::strncmp(path, s->stateDir.c_str(), s->stateDir.size()) == 0) {
         return 0;
     }
+    if (path[0] != '\0') {
+        s->inPause = false;
+    }
     for (const State::Delay& delay : s->delays) {
         if (delay.call == call && Matches(delay.match, path)) {
             // A signal cuts the delay short, as it would a slow device's wait.
@@ -425,6 +434,10 @@ int Pause(struct pollfd* fds, nfds_t count, const struct timespec* timeout, cons
     if (s == nullptr) {
         return ppoll(fds, count, timeout, mask);
     }
+    if (s->inPause) {
+        return ppoll(fds, count, timeout, mask);
+    }
+    s->inPause = true;
     RecordDescriptors(*s);
     ++s->pauses;
     int result = 0;
