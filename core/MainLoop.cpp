@@ -190,10 +190,11 @@ int DaemonMain()
     bool refreshWatches = watch.Start();
     int keepGoing = 1;
     while (g_running != 0 && keepGoing != 0) {
-        if (inventory->RefreshOsdInfoMap() == kEuidRestoreFailed) {
+        // Watched before they are read: a change made after the read is told.
+        if (refreshWatches && RefreshWatches(watch) == kEuidRestoreFailed) {
             break;
         }
-        if (refreshWatches && RefreshWatches(watch) == kEuidRestoreFailed) {
+        if (inventory->RefreshOsdInfoMap() == kEuidRestoreFailed) {
             break;
         }
         checks.BeginPass();
