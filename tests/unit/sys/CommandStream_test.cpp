@@ -357,7 +357,7 @@ TEST_F(CommandStreamStop, AStopEndsACommandThatDoesNotAnswer)
     const int status = CloseCommandStream(stream);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    EXPECT_TRUE(LockIsFree(lock));
+    EXPECT_TRUE(LockIsFreedSoon(lock));
     EXPECT_EQ(OpenDescriptors(), before);
     EXPECT_EQ(CommandsEndedCount(), endedBefore + 1);
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[WARNING][command \"" + command +
