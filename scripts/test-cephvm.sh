@@ -14,6 +14,8 @@
 #   VASKOR_CEPHVM_IMAGE=DIR        where the image is kept (default build/cephvm/image); it is
 #                                  built again only when its inputs change
 #   VASKOR_CEPHVM_CPUS=N           virtual CPUs (default: the CPUs this may run on, at most 4)
+#   VASKOR_CEPHVM_DAEMON=FILE      run this amd64 build of the daemon instead of building one
+#                                  (to record another revision's table)
 # The console is kept in build/cephvm/scenario.console, a trimmed copy beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,11 +46,16 @@ if ((${#missing[@]})); then
 fi
 
 echo "=== the daemon"
-# The tree the packaging and VM stages build the same program in.
-build=build/package-amd64
-cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOR_TESTS=OFF \
-  -DVASKOR_WERROR=ON > /dev/null
-cmake --build "$build" -j "$jobs" --target vaskor_cache | tail -n 1
+daemon=${VASKOR_CEPHVM_DAEMON:-}
+if [ -z "$daemon" ]; then
+  # The tree the packaging and VM stages build the same program in.
+  build=build/package-amd64
+  cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOR_TESTS=OFF \
+    -DVASKOR_WERROR=ON > /dev/null
+  cmake --build "$build" -j "$jobs" --target vaskor_cache | tail -n 1
+  daemon=$build/vaskor_cache
+fi
+echo "$daemon: $("$daemon" --version 2>&1 | head -n 1)"
 
 echo "=== the image"
 ti=$(date +%s)
@@ -60,7 +67,7 @@ mkdir -p "$out"
 rm -rf "$out/job"
 mkdir -p "$out/job/root" "$out/job/usr/local/sbin"
 install -m 0755 tests/cephvm/scenario.sh "$out/job/root/scenario.sh"
-install -m 0755 "$build/vaskor_cache" "$out/job/usr/local/sbin/vaskor_cache"
+install -m 0755 "$daemon" "$out/job/usr/local/sbin/vaskor_cache"
 printf 'LAYOUTS="%s" EXTRA=%s PASSES=3\n' "$layouts" "$extra" > "$out/job/root/job.env"
 tar -C "$out/job" -cf "$out/job.tar" .
 console=$(realpath "$out")/scenario.console

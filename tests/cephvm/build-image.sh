@@ -28,8 +28,13 @@ mkdir -p "$OUT"
 OUT=$(realpath "$OUT")
 rm -rf "$OUT/rootfs" "$OUT/image.key" "$OUT/root.img"
 start=$(date +%s)
-# Documentation and translations are not needed in the guest and cost a third of the time.
+# Documentation and translations are not needed in the guest.
+# The initrd needs only what mounts the root disk (the real root's udev loads
+# the rest): unpacking Debian's full initrd alone takes some 6 s under TCG.
 mmdebstrap --quiet --variant=apt --include="$(IFS=,; echo "${PKGS[*]}")" \
+  --essential-hook='mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/usr/share/initramfs-tools/modules.d" &&
+    echo MODULES=list > "$1/etc/initramfs-tools/conf.d/cephvm" &&
+    printf "%s\n" virtio_pci virtio_blk ext4 > "$1/usr/share/initramfs-tools/modules.d/cephvm"' \
   --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-exclude=/usr/share/man/*' \
   --dpkgopt='path-exclude=/usr/share/locale/*' \
   bookworm "$OUT/rootfs" "$SOURCES"

@@ -3,17 +3,28 @@
 #
 # Makes bcache backing devices (no cache set) of the hddX disks, DB space on the
 # db0..db2 disks, a one-monitor cluster by the manual route and, with ceph-volume,
-# one OSD layout per letter of LAYOUTS (see tests/cephvm/README.md). Then the daemon
-# runs for PASSES passes (round 1); then every OSD directory is unmounted, the
-# dm-crypt mappings closed, the disks' write caches switched on again, the daemon
-# started, and every OSD activated while it runs (round 2, as after a reboot).
+# the OSD layouts named in LAYOUTS, each on its own backing disk:
+#   a  lvm prepare --data bcache --block.db <LV ceph-db0/db-a>
+#   b  the same with --dmcrypt: block and block.db name /dev/mapper/<LV uuid>
+#   c  raw prepare --data bcache --block.db <partition of db1>, activated again by
+#      raw activate --device ... --block.db ...; with EXTRA=1 first by raw activate
+#      --device alone, which drops the DB link (shown, not judged)
+#   d  lvm prepare --data bcache: the DB on the same device, the disk must stay on
+#   e  lvm batch over two bcache devices, their DBs on the shared disk db2
+#   f  lvm prepare --block.db <LV> --block.wal <LV>
+#   g  lvm prepare --block.db <GPT partition of db1>
+# Then the daemon runs for PASSES passes (round 1); then every OSD directory is
+# unmounted, the dm-crypt mappings closed, the disks' write caches switched on again
+# (sdparm --set=WCE=1 and a rescan), the daemon started, and every OSD activated
+# while it runs (round 2, as after a reboot).
 #
 # Judged by the disks themselves (sdparm --get=WCE, the kernel's queue/write_cache)
 # and the daemon's log: a disk under a BlueStore OSD whose DB lies elsewhere must be
-# switched off after each round, whatever lies between the OSD and the disk; every
-# other disk must keep its cache and get no command. One "CEPHVM_ROW|..." line per
-# layout and one "CEPHVM_OTHERS|..." line tell the build machine the verdicts; the
-# exit status is 0 when all are right, 1 when one is wrong, 3 when the set-up failed.
+# switched off after each round, whatever lies between the OSD and the disk, and the
+# operator view must end with "protected" for it; every other disk must keep its
+# cache and get no command. One "CEPHVM_ROW|..." line per layout and one
+# "CEPHVM_OTHERS|..." line tell the build machine the verdicts; the exit status is
+# 0 when all are right, 1 when one is wrong, 3 when the set-up failed.
 export LC_ALL=C
 LAYOUTS="a b c d" PASSES=3
 [ -f /root/job.env ] && . /root/job.env
