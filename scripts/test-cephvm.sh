@@ -16,6 +16,7 @@
 #   VASKOR_CEPHVM_CPUS=N           virtual CPUs (default: the CPUs this may run on, at most 4)
 #   VASKOR_CEPHVM_DAEMON=FILE      run this amd64 build of the daemon instead of building one
 #                                  (to record another revision's table)
+#   VASKOR_CEPHVM_TIMEOUT=SECONDS  limit for the VM (default 1800; 3600 with all layouts)
 # The console is kept in build/cephvm/scenario.console, a trimmed copy beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -42,6 +42,9 @@ for d in hddA hddB hddC hddD hddE hddF hddG hddH db0 db1 db2; do
   n=$((n + 1))
 done
 
+# Drivers for what TCG's "max" CPU and the PC machine offer but nothing here uses:
+# loading them costs seconds of the boot.
+NOLOAD=modprobe.blacklist=kvm,kvm_amd,kvm_intel,powernow_k8,floppy,pcspkr
 : > "$LOG"
 start=$(date +%s%N)
 set +e
@@ -50,7 +53,7 @@ TMPDIR=$WORK/qtmp timeout "$TIMEOUT" qemu-system-x86_64 -M pc -accel tcg,thread=
   -smp "$CPUS" -m "$MEM" -nodefaults -no-user-config -display none -monitor none \
   -serial "file:$LOG" -no-reboot -device virtio-rng-pci \
   -kernel "$IMAGE/kernel" -initrd "$IMAGE/initrd.img" \
-  -append "root=/dev/vda rw init=/sbin/cephvm-init console=ttyS0 panic=-1 quiet cryptomgr.notests mitigations=off net.ifnames=0" \
+  -append "root=/dev/vda rw init=/sbin/cephvm-init console=ttyS0 panic=-1 quiet cryptomgr.notests mitigations=off net.ifnames=0 $NOLOAD" \
   -drive "file=$IMAGE/root.img,if=virtio,format=raw,snapshot=on" \
   -drive "file=$JOB,if=virtio,format=raw,readonly=on" \
   "${Q[@]}" 2> "$WORK/qemu.err"
