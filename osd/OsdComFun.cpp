@@ -1,37 +1,38 @@
 #include "OsdComFun.h"
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
-#include "CommandStream.h"
 #include "Guards.h"
 #include "OsdTextFile.h"
 #include "LogWriter.h"
 #include "Result.h"
-#include "SafeFile.h"
 #include "securec.h"
 
 namespace {
 
-// The daemon has one thread; the count only ever grows.
-unsigned long g_probeFailures = 0;
-// CommandsEndedCount() when the current rebuild began.
-unsigned long g_commandsEndedBeforeProbes = 0;
+// The daemon has one thread; a rebuild never holds another inside it, but the
+// scopes nest all the same.
+RebuildScope* g_currentRebuild = nullptr;
 
 }  // namespace
+
+RebuildScope::RebuildScope() : outer_(g_currentRebuild) { g_currentRebuild = this; }
+
+RebuildScope::~RebuildScope() { g_currentRebuild = outer_; }
 
 bool IsUnreadableEntryName(const std::string& name) { return name.empty() || name[0] == '.'; }
 
 bool IsAbsentError(int err) { return err == ENOENT || err == ENOTDIR || err == EINVAL; }
 
-void NoteProbeFailure() { ++g_probeFailures; }
-
-unsigned long ProbeFailureCount() { return g_probeFailures; }
-
-void BeginLvmProbes() { g_commandsEndedBeforeProbes = CommandsEndedCount(); }
-
-bool LvmStoppedAnswering() { return CommandsEndedCount() != g_commandsEndedBeforeProbes; }
+void NoteProbeFailure()
+{
+    if (g_currentRebuild != nullptr) {
+        ++g_currentRebuild->failures_;
+    }
+}
 
 void ReportProbeFailure(const char* call, const std::string& path, int err)
 {
@@ -84,71 +85,67 @@ int OsdComFun::GetOsdFsid(const std::string& basePath, const std::string& name, 
     return fsid.size() == kOsdFsidLength ? kResultOk : kResultFailed;
 }
 
-bool OsdComFun::IsLvmPv(const std::string& name)
+int OsdComFun::ListPhysicalVolumes(PvListing& listing)
 {
-    if (LvmStoppedAnswering()) {
-        NoteProbeFailure();
-        return false;
-    }
     PipeGuard pipe(*this, Popen(kPvsListCommand, "r"));
     if (pipe.Get() == nullptr) {
         WriteLog(kLogError, "popen error: %d\n", errno);
         NoteProbeFailure();
-        return false;
+        return kResultFailed;
     }
-    // The trailing space keeps /dev/bcache1 from matching a line about /dev/bcache10.
-    const std::string pattern = std::string(kOsdDevPrefix) + name + " ";
-    char line[kPvsLineSize];
+    char piece[kPvsLineSize];
+    std::string line;
+    bool overlong = false;
     for (;;) {
-        (void)memset_s(line, sizeof(line), 0, sizeof(line));
+        (void)memset_s(piece, sizeof(piece), 0, sizeof(piece));
         // fgets leaves errno alone at the end of the output and sets it on a read error.
         errno = 0;
-        if (Fgets(line, kPvsLineSize, pipe.Get()) == nullptr) {
+        if (Fgets(piece, kPvsLineSize, pipe.Get()) == nullptr) {
             const int err = errno;
             if (err != 0) {
                 // A listing cut off (by a pvs that had to be ended, above all) says
-                // nothing about the device: the rebuild that asked is owed again.
+                // nothing about the devices it did not reach.
                 if (err != ETIMEDOUT) {
                     WriteLog(kLogError, "read pvs output error:%d %s\n", err, std::strerror(err));
                 }
                 NoteProbeFailure();
+                return kResultFailed;
             }
-            return false;
+            break;
         }
-        if (std::strstr(line, pattern.c_str()) != nullptr) {
-            return true;
+        // A line longer than the buffer arrives in pieces; a NUL byte ends a piece early.
+        const size_t length = std::strlen(piece);
+        const bool ends = length > 0 && piece[length - 1] == '\n';
+        if (!overlong) {
+            line.append(piece, length);
+            overlong = line.size() > kPvsLineMax;
+        }
+        if (ends) {
+            if (!overlong) {
+                listing.AddLine(line);
+            }
+            line.clear();
+            overlong = false;
         }
     }
-}
-
-int OsdComFun::GetVgName(const std::string& name, std::string& vgName)
-{
-    if (!IsLvmPv(name)) {
+    if (!overlong && !line.empty()) {
+        listing.AddLine(line);
+    }
+    const int status = pipe.Close();
+    if (status == -1) {
+        // Logged by the command stream when it had to be abandoned.
+        NoteProbeFailure();
         return kResultFailed;
     }
-    // The shell would split a name with a space into further arguments of the
-    // query; no kernel device name has one, so such a name is never put in.
-    if (name.find(' ') != std::string::npos) {
-        return kResultFailed;
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kCommandNotFound)) {
+        return kResultOk;
     }
-    const std::string command = kPvsVgQueryPrefix + name;
-    std::vector<std::string> lines;
-    if (RunCommand(command, lines) != 0) {
-        // A safe command that fails did not run (logged by RunCommand); a refused
-        // device name stays refused.
-        if (CheckPathSafe(command.c_str()) == 0) {
-            NoteProbeFailure();
-        }
-        return kResultFailed;
+    // A tool that failed printed what it could, which may be nothing: no answer.
+    if (WIFEXITED(status)) {
+        WriteLog(kLogError, "command \"%s\" exited with status %d\n", kPvsListCommand, WEXITSTATUS(status));
+    } else {
+        WriteLog(kLogError, "command \"%s\" ended by signal %d\n", kPvsListCommand, WTERMSIG(status));
     }
-    if (lines.size() != 1) {
-        return kResultFailed;
-    }
-    const std::string& line = lines.front();
-    const size_t start = line.find_first_not_of(' ');
-    if (start == std::string::npos) {
-        return kResultFailed;
-    }
-    vgName = line.substr(start);
-    return kResultOk;
+    NoteProbeFailure();
+    return kResultFailed;
 }

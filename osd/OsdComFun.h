@@ -7,11 +7,17 @@
 #include <string>
 
 #include "OsdPaths.h"
+#include "PvListing.h"
 #include "SystemApi.h"
 
 constexpr size_t kOsdFsidLength = 36;       // a Ceph OSD fsid is a textual UUID
 constexpr size_t kBcacheNamePrefixLen = 6;  // "bcache"
 constexpr int kPvsLineSize = 256;           // one fgets of the pvs listing
+// A longer line names no device path (a path has at most 4095 characters): it is
+// read to its end and dropped.
+constexpr size_t kPvsLineMax = 4096;
+// "command not found": the shell found no LVM tool, so there is no physical volume.
+constexpr int kCommandNotFound = 127;
 
 class OsdComFun : public SystemApi {
 public:
@@ -21,10 +27,11 @@ public:
     virtual int CheckBcacheName(const std::string& name);
     // Reads the first line of <basePath><name>/fsid into fsid: 0 when it has 36 characters.
     virtual int GetOsdFsid(const std::string& basePath, const std::string& name, std::string& fsid);
-    // True when the default "pvs" listing shows /dev/<name> as a physical volume.
-    virtual bool IsLvmPv(const std::string& name);
-    // 0 and vgName set when the physical volume /dev/<name> belongs to a volume group.
-    virtual int GetVgName(const std::string& name, std::string& vgName);
+    // Runs the one LVM listing of the physical volumes and their groups into
+    // listing: 0, or -1 when it could not be started, was cut off or failed (each
+    // logged where it happens and counted as a passing failure); what was read
+    // before a failure stays in listing.
+    virtual int ListPhysicalVolumes(PvListing& listing);
 
 protected:
     // Reads the first line of a text file, tested for existence first: 0, or -1 when
@@ -43,23 +50,31 @@ bool IsUnreadableEntryName(const std::string& name);
 // these; they are the directory's state and reading it again changes nothing.
 bool IsAbsentError(int err);
 
-// Every other failure of a probe's call passes (EIO, EINTR, EMFILE, ENOMEM, a pvs
-// that cannot be started...), and what the probe missed must be read again. Such
-// failures are counted for the whole process: the records are read through objects
-// of their own, and the inventory tells a complete rebuild from one that must be
-// repeated by comparing the count before and after it.
+// One rebuild of the OSD records, held by the rebuild for its whole length. Every
+// other failure of a probe's call passes (EIO, EINTR, EMFILE, ENOMEM, a pvs that
+// cannot be started...), and what the probe missed must be read again: the probes
+// note such failures in the scope of the rebuild in progress, however many record
+// objects they run on, and the rebuild is complete only when none was noted.
+// Probes outside a rebuild count nothing.
+class RebuildScope {
+public:
+    RebuildScope();
+    ~RebuildScope();
+    RebuildScope(const RebuildScope&) = delete;
+    RebuildScope& operator=(const RebuildScope&) = delete;
+
+    bool Complete() const { return failures_ == 0; }
+    unsigned long Failures() const { return failures_; }
+
+private:
+    friend void NoteProbeFailure();
+    RebuildScope* outer_;
+    unsigned long failures_ = 0;
+};
+
 void NoteProbeFailure();
-unsigned long ProbeFailureCount();
-// Logs "<call> <path> error:<err> <text>" at ERROR and counts the failure, unless
+// Logs "<call> <path> error:<err> <text>" at ERROR and notes the failure, unless
 // err says the entry is absent.
 void ReportProbeFailure(const char* call, const std::string& path, int err);
-
-// An LVM command that had to be ended is stuck on a device that every later
-// listing scans too: after one, the rest of a rebuild asks LVM nothing more and
-// counts each probe it skips as failed, so a stuck device costs a rebuild one
-// command's bound instead of one per bcache device. A rebuild begins with
-// BeginLvmProbes.
-void BeginLvmProbes();
-bool LvmStoppedAnswering();
 
 #endif

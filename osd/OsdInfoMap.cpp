@@ -154,6 +154,8 @@ int OsdInfoMap::StatOsdDir(const char* path, struct stat* st) { return ::stat(pa
 
 int OsdInfoMap::ReadOsdDir(const std::string& name, OsdInfo& info) { return GetOsdType(osdBasePath, name, info); }
 
+int OsdInfoMap::ReadListingClock(struct timespec* now) { return clock_gettime(CLOCK_REALTIME_COARSE, now); }
+
 int OsdInfoMap::GetOsdFsidList(std::vector<std::string>& fsids, std::vector<OsdDirStamp>* stamps)
 {
     // Tested before any privilege change.
@@ -172,7 +174,7 @@ int OsdInfoMap::GetOsdFsidList(std::vector<std::string>& fsids, std::vector<OsdD
         // Read before the first stat: a time older than this cannot belong to a
         // change still to come.
         struct timespec listedAt {};
-        (void)clock_gettime(CLOCK_REALTIME_COARSE, &listedAt);
+        (void)ReadListingClock(&listedAt);
         bool failed = false;
         for (struct dirent* entry = NextBaseEntry(dir.Get(), failed); entry != nullptr;
              entry = NextBaseEntry(dir.Get(), failed)) {
@@ -299,8 +301,7 @@ void OsdInfoMap::SetOsdDirStampList(std::vector<OsdDirStamp> stamps)
 
 int OsdInfoMap::UpdateOsdInfoList()
 {
-    const unsigned long failuresBefore = ProbeFailureCount();
-    BeginLvmProbes();
+    RebuildScope rebuild;
     bool listingBroken = false;
     if (!IsBasePathAccessible()) {
         return kResultFailed;
@@ -327,14 +328,18 @@ int OsdInfoMap::UpdateOsdInfoList()
             }
         }
     }
-    // Still with effective user 0: the pvs commands need it. The records read so far
-    // are tied and used even when the rebuild is incomplete.
+    // Still with effective user 0: pvs needs it. One listing answers every device;
+    // the records read so far are tied and used even when the rebuild is incomplete.
+    lvmListing = PvListing();
+    if (!bcacheDevList.empty()) {
+        (void)ListPhysicalVolumes(lvmListing);
+    }
     for (const std::string& dev : bcacheDevList) {
         MatchOsdBlockDev(dev);
     }
     // A passing failure left a directory unread or an OSD untied; nothing in the
     // listings would ask for the rebuild again, so it stays owed.
-    const bool complete = !listingBroken && ProbeFailureCount() == failuresBefore;
+    const bool complete = !listingBroken && rebuild.Complete();
     rebuildPending = !complete;
     if (euid.Restore() != kResultOk) {
         return kEuidRestoreFailed;
@@ -360,12 +365,12 @@ int OsdInfoMap::GetOsdType(const std::string& basePath, const std::string& name,
     return info.GetOsdDetail(basePath, name);
 }
 
-std::string OsdInfoMap::BlockLinkSearchText(const std::string& name)
+std::string OsdInfoMap::BlockLinkSearchText(const std::string& name) const
 {
     std::string vgName;
     // An OSD on LVM links to /dev/<vg>/<lv>; one placed directly on the device
     // links to /dev/<name>.
-    return GetVgName(name, vgName) == kResultOk ? vgName : name;
+    return lvmListing.GetVgName(name, vgName) == kResultOk ? vgName : name;
 }
 
 void OsdInfoMap::MatchOsdBlockDev(const std::string& name)

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -57,12 +58,16 @@ public:
     int RefreshOsdInfoMap();
     // The records of the latest rebuild, in directory listing order.
     const std::vector<OsdInfo>& GetOsdList() const { return osdList; }
+    const std::string& BasePath() const { return osdBasePath; }
+    // What the block link of an OSD whose data lies on this bcache device holds as a
+    // path component: the name of the device's volume group when the latest
+    // rebuild's LVM listing has it as a physical volume in one, the device's own
+    // name otherwise.
+    std::string BlockLinkSearchText(const std::string& name) const;
+    // Reads one OSD directory into a fresh record: 0 or -1.
+    int GetOsdType(const std::string& basePath, const std::string& name, OsdInfo& info);
 
 protected:
-    // What the block link of an OSD whose data lies on this bcache device holds as a
-    // path component: the name of the device's volume group when it is an LVM
-    // physical volume in one, the device's own name otherwise.
-    std::string BlockLinkSearchText(const std::string& name);
     // With stamps, also looks at each directory that gave an fsid, in the same order.
     int GetOsdFsidList(std::vector<std::string>& fsids, std::vector<OsdDirStamp>* stamps = nullptr);
     int GetBcacheDevList(std::vector<std::string>& devs);
@@ -75,13 +80,15 @@ protected:
     bool IsOsdDirStampListChanged(const std::vector<OsdDirStamp>& stamps) const;
     void SetOsdDirStampList(std::vector<OsdDirStamp> stamps);
     int UpdateOsdInfoList();
-    int GetOsdType(const std::string& basePath, const std::string& name, OsdInfo& info);
     void MatchOsdBlockDev(const std::string& name);
 
     // Overridable by tests, like the SystemApi operations: the stat of one OSD
-    // directory (forwards stat), and the reading of one directory into a record.
+    // directory (forwards stat), the reading of one directory into a record, and
+    // the clock read before a listing (the coarse real-time clock, whose ticks the
+    // file times follow).
     virtual int StatOsdDir(const char* path, struct stat* st);
     virtual int ReadOsdDir(const std::string& name, OsdInfo& info);
+    virtual int ReadListingClock(struct timespec* now);
 
     std::vector<OsdInfo> osdList;
     std::string osdBasePath;
@@ -90,6 +97,8 @@ protected:
     std::vector<std::string> osdFsidList;
     // The looks at the directories of osdFsidList, from the latest listing.
     std::vector<OsdDirStamp> osdDirStampList;
+    // The physical volumes as the latest rebuild's one LVM listing gave them.
+    PvListing lvmListing;
     // A remembered list changed, or the last rebuild met a passing failure, and
     // osdList has not yet been rebuilt to follow. Kept across failed refreshes,
     // because the stored lists no longer differ from the next listing and so would

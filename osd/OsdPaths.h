@@ -14,10 +14,9 @@ constexpr const char* kOsdFsidSuffix = "/fsid";
 constexpr const char* kOsdBlockSuffix = "/block";
 constexpr const char* kOsdBlockDbSuffix = "/block.db";
 
-// LVM: the default listing shows each physical volume as "/dev/<name> ...", and the
-// query prints the volume-group name of one physical volume after leading spaces.
-constexpr const char* kPvsListCommand = "pvs";
-constexpr const char* kPvsVgQueryPrefix = "pvs --noheadings -o vg_name /dev/";
+// LVM: one line per physical volume, its path and its group (blank for none), each
+// after spaces. The command is fixed: no device name ever reaches the shell.
+constexpr const char* kPvsListCommand = "pvs --noheadings -o pv_name,vg_name";
 constexpr const char* kOsdDevPrefix = "/dev/";
 
 #endif

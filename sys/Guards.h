@@ -62,6 +62,13 @@ public:
     PipeGuard(const PipeGuard&) = delete;
     PipeGuard& operator=(const PipeGuard&) = delete;
     FILE* Get() const { return stream_; }
+    // Closes the stream now and gives what Pclose returned: the command's wait status.
+    int Close()
+    {
+        FILE* stream = stream_;
+        stream_ = nullptr;
+        return stream == nullptr ? -1 : api_.Pclose(stream);
+    }
 
 private:
     SystemApi& api_;

@@ -135,24 +135,16 @@ void FakeHost::AddPhysicalVolume(const std::string& device, const std::string& v
 
 void FakeHost::WritePvs() const
 {
-    // What the LVM tool prints: the default listing with its heading, and the
-    // volume-group query, whose answer is blank for a volume in no group.
+    // What the LVM tool prints for the daemon's listing: each physical volume and
+    // its group, the group blank for a volume in no group.
     std::string script =
         "#!/bin/sh\n"
-        "if [ \"$1\" = \"--noheadings\" ]; then\n"
-        "  case \"$4\" in\n";
+        "if [ \"$*\" != \"--noheadings -o pv_name,vg_name\" ]; then\n"
+        "  echo \"  Unrecognised option: $*\" >&2\n"
+        "  exit 3\n"
+        "fi\n";
     for (const auto& pv : physicalVolumes_) {
-        script += "    /dev/" + pv.first + ") echo \"  " + pv.second + "\" ;;\n";
-    }
-    script +=
-        "    *) echo \"  Failed to find physical volume \\\"$4\\\".\" >&2; exit 5 ;;\n"
-        "  esac\n"
-        "  exit 0\n"
-        "fi\n"
-        "echo \"  PV           VG        Fmt  Attr PSize   PFree\"\n";
-    for (const auto& pv : physicalVolumes_) {
-        const std::string attr = pv.second.empty() ? "---" : "a--";
-        script += "echo \"  /dev/" + pv.first + " " + pv.second + " lvm2 " + attr + "  <10.00g    0 \"\n";
+        script += "echo \"  /dev/" + pv.first + " " + pv.second + "      \"\n";
     }
     WriteFile(root_ + "/bin/pvs", script, 0755);
 }
@@ -215,7 +207,25 @@ void FakeHost::SetStats(const std::string& bcache, const BcacheStats& stats)
     WriteFile(StatePath(bcache + ".stats"), std::string(reinterpret_cast<const char*>(&stats), sizeof(stats)));
 }
 
-void FakeHost::FailStatsRead(const std::string& bcache) { WriteFile(StatePath(bcache + ".stats"), ""); }
+void FakeHost::AddFault(const std::string& row)
+{
+    // One write of a whole line: a running daemon takes up only rows that have their end.
+    const std::string line = row + "\n";
+    const int fd = ::open(StatePath("faults").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    Check(fd >= 0, "open fault table");
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    (void)::close(fd);
+    Check(written, "write fault table");
+}
+
+void FakeHost::FailStatsRead(const std::string& bcache)
+{
+    // The driver has the calls (a record to serve), and every one of them fails.
+    SetStats(bcache, StatsRecord(0, 0, 0, 0));
+    AddFault("ioctl =/dev/" + bcache + " 5 0 -");
+}
+
+void FakeHost::ResetDisk(const std::string& disk) { AddFault("reset /dev/" + disk); }
 
 std::vector<BcacheTuning> FakeHost::TuningRecords(const std::string& bcache) const
 {

@@ -70,19 +70,16 @@ TEST_F(HostileInput, DeviceNamesWithShellAndPathCharacters)
         "bcache" + std::string(249, 'x'),  // 255 bytes, the longest a name can be
         "bcache",
     };
-    // LVM lists every one of them as a physical volume, so the daemon goes on to ask
-    // for each one's volume group; the stand-in counts the arguments of every call.
-    std::string listing = "  PV VG Fmt Attr PSize PFree\n";
+    // LVM lists every one of them as a physical volume of a group; the stand-in
+    // counts the arguments of every call.
+    std::string listing;
     for (const std::string& name : names) {
         host.AddBlockNode(name);
-        listing += "  /dev/" + name + " vgx lvm2 a--  1.00g 0\n";
+        listing += "  /dev/" + name + " vgx\n";
     }
     WriteRaw(host.StatePath("pvs.listing"), listing);
     host.AddTool("pvs", "#!/bin/sh\n"
                         "echo $# >> " + host.StatePath("pvs.argc") + "\n"
-                        // Only the long name has a group (bcache0 is named by the listing
-                        // lines of the names that begin with "bcache0 ", but is no volume).
-                        "if [ \"$1\" = --noheadings ]; then [ ${#4} -gt 100 ] || exit 5; echo '  vgx'; exit 0; fi\n"
                         "cat " + host.StatePath("pvs.listing") + "\n");
     RunAndCheck("[vaskor cache disable]", 2 * (names.size() + 1));
 
@@ -91,16 +88,15 @@ TEST_F(HostileInput, DeviceNamesWithShellAndPathCharacters)
             EXPECT_GE(host.CountLog("[WARNING][GetBackendDev error:" + name + "]"), 2U) << name;
         }
     }
-    // Listings (no arguments) and queries with exactly their four arguments only.
+    // The fixed listing with its three arguments only: no name reaches a command.
     std::istringstream argc(ReadFile(host.StatePath("pvs.argc")));
     std::string count;
-    size_t queries = 0;
+    size_t listings = 0;
     while (std::getline(argc, count)) {
-        EXPECT_THAT(count, ::testing::AnyOf("0", "4"));
-        queries += count == "4" ? 1 : 0;
+        EXPECT_EQ(count, "3");
+        ++listings;
     }
-    // The long name is safe to ask about ("bcache" alone is no bcache device name).
-    EXPECT_GE(queries, 1U);
+    EXPECT_GE(listings, 1U);
 }
 
 TEST_F(HostileInput, OsdDirectoriesWithBinaryHugeAndLinkedFiles)
@@ -211,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct PvsOutput {
     const char* name;
-    std::string listing;  // what the default listing prints
+    std::string listing;  // what the LVM listing prints
 };
 
 void PrintTo(const PvsOutput& output, std::ostream* out) { *out << output.name; }
@@ -228,8 +224,8 @@ std::string ManyLines()
 std::string LongLines()
 {
     // The device's own entry at the end of a line of 100 KiB, which arrives in pieces,
-    // and a second such line with shell escapes: whatever the listing makes of them,
-    // the query's answer is no single line, so the device's own name is searched.
+    // and a second such line with shell escapes: lines that long name no device, so
+    // nothing ties the device to a group and its own name is searched.
     return std::string(100 * 1024, 'x') + " /dev/bcache0 vgx\n" + std::string(100 * 1024, 'y') +
            "$(marker) `marker`\n";
 }

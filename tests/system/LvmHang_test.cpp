@@ -32,9 +32,10 @@ bool LockIsFree(const std::string& path)
 
 struct Hang {
     const char* name;
-    bool query;        // the volume-group query hangs (else the listing)
-    const char* body;  // what the first such pvs does after taking the lock
+    const char* body;  // what the first listing does after taking the lock
 };
+
+constexpr const char* kListingArgs = "--noheadings -o pv_name,vg_name";
 
 void PrintTo(const Hang& hang, std::ostream* out) { *out << hang.name; }
 
@@ -57,24 +58,22 @@ TEST_P(LvmHang, IsEndedAndTheDiskStillGoesOff)
     host.AddDisk("sdb");
     // The OSD's data is on a logical volume of bcache0's group: only LVM ties them.
     host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/ceph-6f1d/osd-block-2a1c", "/dev/nvme0n1p1");
-    // The first listing (or query) hangs holding a lock that it and its children
-    // inherit; every other call answers as a healthy LVM does.
+    // The first listing hangs holding a lock that it and its children inherit;
+    // every later one answers as a healthy LVM does.
     const std::string lock = host.StatePath("pvs.lock");
     const std::string hung = host.StatePath("pvs.hung");
     std::ofstream(lock) << "";
     host.AddTool("pvs", std::string("#!/bin/sh\n") +
-                            "if [ ! -e " + hung + " ] && [ \"$1\" " + (hang.query ? "=" : "!=") +
-                            " --noheadings ]; then\n"
+                            "[ \"$*\" = '" + kListingArgs + "' ] || exit 3\n"
+                            "if [ ! -e " + hung + " ]; then\n"
                             "  : > " + hung + "\n"
                             "  exec 9<" + lock + "\n"
                             "  flock 9\n" +
                             hang.body +
                             "\nfi\n"
-                            "[ \"$1\" = --noheadings ] && { echo '  ceph-6f1d'; exit 0; }\n"
-                            "echo '  PV VG Fmt Attr PSize PFree'\n"
-                            "echo '  /dev/bcache0 ceph-6f1d lvm2 a--  <10.00g 0'\n");
-    const std::string command = hang.query ? "pvs --noheadings -o vg_name /dev/bcache0" : "pvs";
-    const std::string ended = "[ERROR][command \"" + command + "\" did not end its output within 30 s, ended]";
+                            "echo '  /dev/bcache0 ceph-6f1d'\n");
+    const std::string ended =
+        std::string("[ERROR][command \"pvs ") + kListingArgs + "\" did not end its output within 30 s, ended]";
     DaemonRun run = host.Start();
     ASSERT_TRUE(run.WaitForLog(ended, 1, kPastTheBound));
     // The probe that was cut off leaves the rebuild owed; the next pass makes it.
@@ -101,18 +100,16 @@ TEST_F(LvmHang, AStuckLvmCostsARebuildOneBoundNotOnePerDevice)
     host.AddOsd("ceph-1", "bluestore", kFsid1, "/dev/ceph-7a2e/osd-block-3b2d", "/dev/nvme0n1p2");
     const std::string stuck = host.StatePath("lvm.stuck");
     std::ofstream(stuck) << "";
-    host.AddTool("pvs", "#!/bin/sh\n"
-                        "if [ \"$1\" = --noheadings ]; then\n"
-                        "  case \"$4\" in /dev/bcache0) echo '  ceph-6f1d' ;; *) echo '  ceph-7a2e' ;; esac\n"
-                        "  exit 0\n"
-                        "fi\n"
-                        "[ -e " + stuck + " ] && exec sleep 100000\n"
-                        "echo '  PV VG Fmt Attr PSize PFree'\n"
-                        "echo '  /dev/bcache0 ceph-6f1d lvm2 a--  <10.00g 0'\n"
-                        "echo '  /dev/bcache1 ceph-7a2e lvm2 a--  <10.00g 0'\n");
+    host.AddTool("pvs", std::string("#!/bin/sh\n") +
+                            "[ \"$*\" = '" + kListingArgs + "' ] || exit 3\n"
+                            "[ -e " + stuck + " ] && exec sleep 100000\n"
+                            "echo '  /dev/bcache0 ceph-6f1d'\n"
+                            "echo '  /dev/bcache1 ceph-7a2e'\n");
     DaemonRun run = host.Start();
     ASSERT_TRUE(run.WaitForLog("[WARNING][UpdateOsdInfoList incomplete, retry in the next pass]", 1, kPastTheBound));
-    EXPECT_EQ(host.CountLog("[ERROR][command \"pvs\" did not end its output within 30 s, ended]"), 1U);
+    EXPECT_EQ(host.CountLog(std::string("[ERROR][command \"pvs ") + kListingArgs +
+                            "\" did not end its output within 30 s, ended]"),
+              1U);
     // The device answers again: the owed rebuild ties both OSDs and both disks go off.
     ASSERT_EQ(::unlink(stuck.c_str()), 0);
     ASSERT_TRUE(run.WaitForLog("[INFO][UpdateOsdInfoList succeed]", 1, std::chrono::seconds(20)));
@@ -123,13 +120,38 @@ TEST_F(LvmHang, AStuckLvmCostsARebuildOneBoundNotOnePerDevice)
     EXPECT_EQ(host.CountLog("[ERROR]"), 1U);
 }
 
+TEST_F(LvmHang, AListingThatFailsIsNoAnswerAndTheRebuildIsOwed)
+{
+    // While LVM fails it prints nothing and exits 5; "no physical volume" would
+    // leave the OSD untied and its disk on until the OSDs change.
+    host.AddBcache("bcache0", "sdb");
+    host.AddDisk("sdb");
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/ceph-6f1d/osd-block-2a1c", "/dev/nvme0n1p1");
+    const std::string failing = host.StatePath("lvm.failing");
+    std::ofstream(failing) << "";
+    host.AddTool("pvs", "#!/bin/sh\n"
+                        "[ -e " + failing + " ] && exit 5\n"
+                        "[ $# -eq 0 ] && echo '  PV VG Fmt Attr PSize PFree'\n"
+                        "[ \"$1\" = --noheadings ] && [ $# -eq 4 ] && { echo '  ceph-6f1d'; exit 0; }\n"
+                        "echo '  /dev/bcache0 ceph-6f1d'\n");
+    DaemonRun run = host.Start();
+    ASSERT_TRUE(run.WaitForLog("[WARNING][UpdateOsdInfoList incomplete, retry in the next pass]", 2));
+    EXPECT_EQ(host.CountLog("change config of sdb"), 0U);
+    EXPECT_EQ(host.CountLog("[INFO][UpdateOsdInfoList succeed]"), 0U);
+    ASSERT_EQ(::unlink(failing.c_str()), 0);
+    ASSERT_TRUE(run.WaitForLog("[INFO][sync device sdb return 0]"));
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+    EXPECT_EQ(host.CountLog("[INFO][UpdateOsdInfoList succeed]"), 1U);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Pvs, LvmHang,
-    ::testing::Values(Hang{"Silent", false, "  sleep 100000 & exec sleep 100000"},
-                      Hang{"HalfALine", false, "  printf '  /dev/bcache0 cep'; exec sleep 100000"},
+    ::testing::Values(Hang{"Silent", "  sleep 100000 & exec sleep 100000"},
+                      Hang{"HalfALine", "  printf '  /dev/bcache0 cep'; exec sleep 100000"},
                       // Listing lines without end, none naming the device.
-                      Hang{"EndlessListing", false, "  while :; do echo '  /dev/sdz vg lvm2 a-- 1g 0'; done"},
-                      Hang{"QueryHalfAnswered", true, "  echo '  ceph'; exec sleep 100000"}),
+                      Hang{"EndlessListing", "  while :; do echo '  /dev/sdz vg'; done"},
+                      Hang{"OneLineThenSilence", "  echo '  /dev/sdz vg'; exec sleep 100000"}),
     [](const ::testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
 
 }  // namespace

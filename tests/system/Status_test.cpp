@@ -2,7 +2,6 @@
 // and after the daemon's pass, its exit status, and that it changes nothing.
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -242,7 +241,7 @@ TEST_F(Status, CannotBeMadeWithoutRootOrWithoutDev)
     EXPECT_THAT(notRoot.out, IsEmpty());
     EXPECT_THAT(notRoot.err, HasSubstr("needs root"));
 
-    std::ofstream(host.StatePath("fail-dev-listing")) << "0\n";
+    host.AddFault("opendir =/dev 5 0 1");
     const StatusResult noDev = Run({"--status", "--json"});
     EXPECT_EQ(noDev.exitStatus, 2);
     EXPECT_THAT(noDev.out, IsEmpty());
@@ -255,7 +254,7 @@ TEST_F(Status, AnInventoryMetWithAPassingFailureLeavesEveryVerdictUnknown)
     host.AddBcache("bcache0", "sdb");
     host.AddDisk("sdb");
     host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
-    std::ofstream(host.StatePath("fail-readlink")) << "block.db\n";
+    host.AddFault("readlink %/block.db 5 0 1");
     const StatusResult result = Run({"--status"});
     EXPECT_EQ(result.exitStatus, 1);
     const std::vector<std::string> rows = Rows(result.out);
@@ -264,6 +263,27 @@ TEST_F(Status, AnInventoryMetWithAPassingFailureLeavesEveryVerdictUnknown)
     EXPECT_THAT(result.err,
                 HasSubstr("vaskor_cache: ERROR: readlink /var/lib/ceph/osd/ceph-0/block.db error:5 Input/output error"));
     ExpectOnlyModeSense({"sdb"});
+}
+
+TEST_F(Status, AnLvmOsdWhoseListingDoesNotAnswerIsUnknownNotLeftOn)
+{
+    // Only LVM ties the OSD to bcache0, and asking LVM about the device hangs.
+    host.AddBcache("bcache0", "sdb");
+    host.AddDisk("sdb");
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/ceph-6f1d/osd-block-2a1c", "/dev/nvme0n1p1");
+    host.AddTool("pvs", "#!/bin/sh\n"
+                        "case \"$*\" in *--noheadings*) exec sleep 100000 ;; esac\n"
+                        "echo '  PV VG Fmt Attr PSize PFree'\n"
+                        "echo '  /dev/bcache0 ceph-6f1d lvm2 a--  <10.00g 0'\n");
+    RunOptions options;
+    options.args = {"--status"};
+    DaemonRun run = host.Start(options);
+    // The command's bound is 30 s.
+    EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 1) << host.Stderr();
+    EXPECT_THAT(Rows(host.Stdout()),
+                ElementsAre("DEVICE | DISK | KERNEL | WCE | OSD | TYPE | DB | VERDICT",
+                            "bcache0 | sdb | write back | on | - | - | - | unknown: OSD directories not fully read",
+                            "1 bcache device: 0 protected, 0 will switch off, 0 left on, 1 unknown"));
 }
 
 TEST_F(Status, HelpVersionAndUnknownArguments)

@@ -1,5 +1,5 @@
-// How long vaskor_cache --status takes on a simulated host of 36 bcache devices:
-// 36 disks of the three models, 36 OSD directories (LVM and direct BlueStore OSDs
+// How long vaskor_cache --status takes on a simulated host of N bcache devices
+// (36 and 128 unless given as arguments): N disks of the three models, N OSD directories (LVM and direct BlueStore OSDs
 // with their databases elsewhere, some with the database on the same device, a few
 // of another object store). Each run is timed from the launcher's start to its end;
 // runs of --version through the same launcher give the cost of the namespace
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,8 +19,8 @@
 
 namespace {
 
-constexpr int kDevices = 36;
-constexpr int kRuns = 20;
+int g_devices = 36;
+int g_runs = 20;
 constexpr const char* kRealPvs = "/usr/sbin/pvs";
 
 std::string FsidOf(int n)
@@ -43,7 +44,7 @@ std::string DiskName(int i)
 void BuildHost(FakeHost& host, int lvmEvery)
 {
     const char* kinds[] = {"scsi", "sata", "sas"};
-    for (int i = 0; i < kDevices; ++i) {
+    for (int i = 0; i < g_devices; ++i) {
         const std::string bcache = "bcache" + std::to_string(i);
         const std::string disk = DiskName(i);
         host.AddBcache(bcache, disk);
@@ -72,9 +73,10 @@ struct Timing {
 Timing TimeRuns(const FakeHost& host, const std::vector<std::string>& args)
 {
     Timing timing;
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < g_runs; ++i) {
         RunOptions options;
         options.args = args;
+        options.faults = false;  // the table's own bookkeeping is no cost of the view
         const auto start = std::chrono::steady_clock::now();
         DaemonRun run = host.Start(options);
         timing.status = run.Wait();
@@ -107,8 +109,8 @@ void Measure(const char* what, int lvmEvery, bool realLvmCost, bool show)
     const Timing baseline = TimeRuns(host, {"--version"});
     const Timing json = TimeRuns(host, {"--status", "--json"});
     const Timing table = TimeRuns(host, {"--status"});
-    std::printf("\n%d bcache devices, %s, %d runs each (launcher and namespace set-up included)\n", kDevices,
-                what, kRuns);
+    std::printf("\n%d bcache devices, %s, %d runs each (launcher and namespace set-up included)\n", g_devices,
+                what, g_runs);
     Print("--version (launcher only)", baseline);
     Print("--status", table);
     Print("--status --json", json);
@@ -121,13 +123,25 @@ void Measure(const char* what, int lvmEvery, bool realLvmCost, bool show)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    Measure("no LVM", 0, false, false);
-    Measure("half of the OSDs on LVM", 2, false, true);
-    if (::access(kRealPvs, X_OK) == 0) {
-        Measure("half on LVM, each pvs run starting the real LVM tool", 2, true, false);
-        Measure("all on LVM, each pvs run starting the real LVM tool", 1, true, false);
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) {
+        sizes.push_back(std::atoi(argv[i]));
+    }
+    if (sizes.empty()) {
+        sizes = {36, 128};
+    }
+    for (const int size : sizes) {
+        g_devices = size;
+        // Fewer runs on large hosts: each one rebuilds the whole inventory.
+        g_runs = size > 64 ? 5 : 20;
+        Measure("no LVM", 0, false, false);
+        Measure("half of the OSDs on LVM", 2, false, size <= 36);
+        if (::access(kRealPvs, X_OK) == 0) {
+            Measure("half on LVM, each pvs run starting the real LVM tool", 2, true, false);
+            Measure("all on LVM, each pvs run starting the real LVM tool", 1, true, false);
+        }
     }
     return 0;
 }

@@ -137,7 +137,6 @@ protected:
         tree.AddBlueStore("ceph-1", 2, "vg1/lv1");
         tree.AddOsd({"ceph-2", "filestore\n", osdtest::Fsid(3) + "\n", "", ""});
         pvs.SetListing(PvsStub::Listing({{"bcache1", "vg1"}}));
-        pvs.SetVgAnswer("bcache1", "  vg1\n");
     }
 
     void Prepare(FailingInventory& inventory) const

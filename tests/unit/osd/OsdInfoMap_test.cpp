@@ -376,7 +376,7 @@ TEST_F(Inventory, PrivilegeWindowCoversTheOsdScansAndPvsButNotDev)
     EXPECT_EQ(Identity().lastSeteuid, kDaemonUser);
     EXPECT_EQ(inventory.openDirEuid[tree.OsdBase()], (std::vector<uid_t>{0, 0}));
     EXPECT_EQ(inventory.openDirEuid["/dev"], std::vector<uid_t>{kDaemonUser});
-    EXPECT_EQ(inventory.popenEuid, (std::vector<uid_t>{0, 0}));  // one listing per device
+    EXPECT_EQ(inventory.popenEuid, std::vector<uid_t>{0});  // one listing for both devices
     EXPECT_EQ(Blocks(), std::vector<std::string>{"bcache0"});
 
     Identity() = IdentityCalls{};
@@ -389,11 +389,10 @@ TEST_F(Inventory, PrivilegeWindowCoversTheOsdScansAndPvsButNotDev)
     EXPECT_EQ(inventory.openDirEuid["/dev"], (std::vector<uid_t>{kDaemonUser, kDaemonUser}));
 }
 
-TEST_F(Inventory, TheVolumeGroupQueryRunsInsideTheWindow)
+TEST_F(Inventory, TheLvmListingRunsInsideTheWindow)
 {
     PvsStub pvs;
     pvs.SetListing(PvsStub::Listing({{"bcache0", "ceph-1"}}));
-    pvs.SetVgAnswer("bcache0", "  ceph-1\n");
     inventory.scriptPvs = false;
     tree.AddBlueStore("osd0", 0, "ceph-1/osd-block-0");
     SetDevices({"bcache0"});
@@ -401,7 +400,7 @@ TEST_F(Inventory, TheVolumeGroupQueryRunsInsideTheWindow)
         EffectiveUser user(kDaemonUser);
         ASSERT_EQ(inventory.RefreshOsdInfoMap(), 0);
     }
-    EXPECT_EQ(pvs.Calls(), (std::vector<std::string>{"0 ", "0 --noheadings -o vg_name /dev/bcache0"}));
+    EXPECT_EQ(pvs.Calls(), std::vector<std::string>{PvsStub::kListingCall});
     EXPECT_EQ(inventory.popenEuid, std::vector<uid_t>{0});
     EXPECT_EQ(Blocks(), std::vector<std::string>{"bcache0"});
 }
@@ -572,7 +571,7 @@ TEST_F(Inventory, AChangeWhoseRebuildFoundNoBasePathIsRebuiltNextTime)
 }
 
 // Matching a device to a record. The volume groups come from a double here; the
-// pvs commands themselves are covered with the probes and the window test.
+// pvs listing itself is covered with the listing's tests and the window test.
 class Matching : public ::testing::Test {
 protected:
     void SetUp() override { inventory.scriptVg = true; }
@@ -617,7 +616,7 @@ TEST_F(Matching, BcacheOneAndTenAreToldApartInEitherOrder)
 
 TEST_F(Matching, VolumeGroupsCephOneAndTenAreToldApart)
 {
-    inventory.vgOf = {{"bcache0", "ceph-1"}, {"bcache1", "ceph-10"}};
+    inventory.SetVolumeGroups({{"bcache0", "ceph-1"}, {"bcache1", "ceph-10"}});
     for (const auto& order : {std::vector<std::string>{"bcache0", "bcache1"}, {"bcache1", "bcache0"}}) {
         inventory.osdList = {Record(kEngineBlueStore, "/dev/ceph-10/osd-block-a"),
                              Record(kEngineBlueStore, "/dev/ceph-1/osd-block-b")};
@@ -632,7 +631,6 @@ TEST_F(Matching, WithoutAVolumeGroupTheDeviceNameIsSearched)
 {
     inventory.osdList = {Record(kEngineBlueStore, "/dev/ceph-1/osd-block-a"), Record(kEngineBlueStore, "/dev/bcache2")};
     inventory.MatchOsdBlockDev("bcache2");
-    EXPECT_EQ(inventory.vgQueries, std::vector<std::string>{"bcache2"});
     EXPECT_EQ(Blocks(), (std::vector<std::string>{"", "bcache2"}));
 }
 
@@ -647,7 +645,7 @@ TEST_F(Matching, OnlyBlueStoreRecordsAreTied)
 TEST_F(Matching, TheFirstQualifyingRecordIsTakenAndItsNameReplaced)
 {
     // Both search texts are components of the first link: the later device wins it.
-    inventory.vgOf = {{"bcache5", "vgA"}};
+    inventory.SetVolumeGroups({{"bcache5", "vgA"}});
     inventory.osdList = {Record(kEngineBlueStore, "/dev/vgA/bcache0", "old"),
                          Record(kEngineBlueStore, "/dev/bcache0")};
     inventory.MatchOsdBlockDev("bcache0");
@@ -667,9 +665,6 @@ TEST_F(Inventory, LvmOsdsAreTiedToTheirPhysicalVolumes)
 {
     PvsStub pvs;
     pvs.SetListing(PvsStub::Listing({{"bcache1", "ceph-10"}, {"bcache0", "ceph-1"}, {"bcache2", ""}}));
-    pvs.SetVgAnswer("bcache0", "  ceph-1\n");
-    pvs.SetVgAnswer("bcache1", "  ceph-10\n");
-    pvs.SetVgAnswer("bcache2", "    \n");
     inventory.scriptPvs = false;
     tree.AddBlueStore("osdA", 0, "ceph-10/osd-block-a");
     tree.AddBlueStore("osdB", 1, "ceph-1/osd-block-b");

@@ -325,133 +325,6 @@ TEST(OsdInfo, IsACopyableValue)
     }
 }
 
-TEST(IsLvmPv, FindsTheDeviceFollowedByASpaceInThePvsListing)
-{
-    struct Case {
-        const char* label;
-        std::string listing;
-        const char* name;
-        bool expected;
-    };
-    const Case kCases[] = {
-        {"listed", PvsStub::Listing({{"bcache0", "ceph-1"}}), "bcache0", true},
-        {"listed without a group", PvsStub::Listing({{"bcache0", ""}}), "bcache0", true},
-        {"only bcache10 listed", PvsStub::Listing({{"bcache10", "vg"}}), "bcache1", false},
-        {"bcache1 after bcache10", PvsStub::Listing({{"bcache10", "vg"}, {"bcache1", "vg2"}}), "bcache1", true},
-        {"only bcache1 listed", PvsStub::Listing({{"bcache1", "vg"}}), "bcache10", false},
-        {"heading only", PvsStub::Listing({}), "bcache0", false},
-        {"no output", "", "bcache0", false},
-        {"no space after the name", "  /dev/bcache0\n", "bcache0", false},
-        // Lines longer than 255 characters are searched in pieces.
-        {"pattern across a 255-byte piece", std::string(250, ' ') + "/dev/bcache0 vg\n", "bcache0", false},
-        {"pattern inside the second piece", std::string(260, ' ') + "/dev/bcache0 vg\n", "bcache0", true},
-    };
-    for (const Case& c : kCases) {
-        ScriptedSystem<OsdComFun> probe;
-        probe.scriptPvs = true;
-        probe.pvsOutput = c.listing;
-        EXPECT_EQ(probe.IsLvmPv(c.name), c.expected) << c.label;
-        EXPECT_EQ(probe.popenCommands, std::vector<std::string>{"pvs|r"}) << c.label;
-        EXPECT_EQ(probe.pcloseCalls, 1) << c.label;
-        EXPECT_EQ(probe.openPipes, 0) << c.label;
-    }
-}
-
-TEST(IsLvmPv, StopsReadingAtTheFirstMatch)
-{
-    ScriptedSystem<OsdComFun> probe;
-    probe.scriptPvs = true;
-    probe.pvsOutput = PvsStub::Listing({{"bcache0", "a"}, {"bcache1", "b"}, {"bcache2", "c"}});
-    EXPECT_TRUE(probe.IsLvmPv("bcache0"));
-    EXPECT_EQ(probe.fgetsCalls, 2);  // heading, then the match
-    EXPECT_EQ(probe.pcloseCalls, 1);
-}
-
-TEST(IsLvmPv, FalseWithoutClosingWhenPvsCannotStart)
-{
-    LogCapture log;
-    ScriptedSystem<OsdComFun> probe;
-    probe.popenErrno = EMFILE;
-    EXPECT_FALSE(probe.IsLvmPv("bcache0"));
-    EXPECT_EQ(probe.fgetsCalls, 0);
-    EXPECT_EQ(probe.pcloseCalls, 0);
-    EXPECT_GE(log.Count("[ERROR][popen error: 24]"), 1u);
-}
-
-TEST(IsLvmPv, RunsPvsThroughTheShell)
-{
-    PvsStub pvs;
-    pvs.SetListing(PvsStub::Listing({{"bcache3", "vg3"}}));
-    ScriptedSystem<OsdComFun> probe;
-    EXPECT_TRUE(probe.IsLvmPv("bcache3"));
-    EXPECT_FALSE(probe.IsLvmPv("bcache0"));
-    EXPECT_EQ(probe.openPipes, 0);
-    const std::vector<std::string> calls = pvs.Calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], "0 ");
-}
-
-TEST(GetVgName, TakesTheSingleAnswerLineWithoutItsLeadingSpaces)
-{
-    struct Case {
-        const char* label;
-        bool listed;
-        bool answers;
-        std::string answer;
-        int expected;
-        std::string vg;
-    };
-    const Case kCases[] = {
-        {"volume group", true, true, "  vgtest\n", 0, "vgtest"},
-        {"ceph group", true, true, "  ceph-1f2e\n", 0, "ceph-1f2e"},
-        {"no final newline", true, true, "  vgtest", 0, "vgtest"},
-        {"trailing characters stay", true, true, "  vg x \n", 0, "vg x "},
-        {"only spaces are stripped", true, true, " \tvg\n", 0, "\tvg"},
-        {"physical volume without a group", true, true, "    \n", -1, "keep"},
-        {"empty answer line", true, true, "\n", -1, "keep"},
-        {"no answer", true, true, "", -1, "keep"},
-        {"two lines", true, true, "  vgA\n  vgB\n", -1, "keep"},
-        {"query fails", true, false, "", -1, "keep"},
-        {"not a physical volume", false, true, "  vgtest\n", -1, "keep"},
-    };
-    for (const Case& c : kCases) {
-        PvsStub pvs;
-        pvs.SetListing(PvsStub::Listing(c.listed ? std::vector<std::pair<std::string, std::string>>{{"bcache0", "x"}}
-                                                 : std::vector<std::pair<std::string, std::string>>{{"bcache1", "x"}}));
-        if (c.answers) {
-            pvs.SetVgAnswer("bcache0", c.answer);
-        }
-        OsdComFun probe;
-        std::string vg = "keep";
-        EXPECT_EQ(probe.GetVgName("bcache0", vg), c.expected) << c.label;
-        EXPECT_EQ(vg, c.vg) << c.label;
-        const std::vector<std::string> calls = pvs.Calls();
-        if (c.listed) {
-            EXPECT_EQ(calls, (std::vector<std::string>{"0 ", "0 --noheadings -o vg_name /dev/bcache0"})) << c.label;
-        } else {
-            EXPECT_EQ(calls, std::vector<std::string>{"0 "}) << c.label;  // no query for a non-PV
-        }
-    }
-}
-
-TEST(GetVgName, AnUnsafeDeviceNameIsNeverPutIntoACommand)
-{
-    PvsStub pvs;
-    // A space would split the name into further arguments of the query.
-    pvs.SetListing(PvsStub::Listing({{"bcache0;id", "vg"}, {"bcache0.1", "vg"}, {"bcache0 /dev/sdb", "vg"}}));
-    pvs.SetVgAnswer("bcache0;id", "  vg\n");
-    pvs.SetVgAnswer("bcache0.1", "  vg\n");
-    pvs.SetVgAnswer("bcache0 /dev/sdb", "  vg\n");
-    OsdComFun probe;
-    for (const char* name : {"bcache0;id", "bcache0.1", "bcache0 /dev/sdb"}) {
-        std::string vg;
-        EXPECT_EQ(probe.GetVgName(name, vg), -1) << name;
-        EXPECT_TRUE(vg.empty());
-    }
-    // Only the fixed listing ran, once per device.
-    EXPECT_EQ(pvs.Calls(), (std::vector<std::string>{"0 ", "0 ", "0 "}));
-}
-
 TEST(OsdProbes, CountOnlyFailuresThatPass)
 {
     struct Case {
@@ -483,9 +356,9 @@ TEST(OsdProbes, CountOnlyFailuresThatPass)
         ScriptedSystem<OsdInfo> record;
         record.engineType = kEngineBlueStore;
         c.inject(record);
-        const unsigned long before = ProbeFailureCount();
+        RebuildScope rebuild;
         EXPECT_EQ(record.GetOsdDetail(tree.OsdBase(), "osd0"), -1) << c.label;
-        EXPECT_EQ(ProbeFailureCount() - before, c.counted) << c.label;
+        EXPECT_EQ(rebuild.Failures(), c.counted) << c.label;
         EXPECT_EQ(log.Count(tree.Path()), std::string(c.logged).empty() ? 0u : 1u) << c.label;
         if (*c.logged != '\0') {
             EXPECT_EQ(log.Count(c.logged), 1u) << c.label;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -139,9 +140,13 @@ public:
     // Gets the listed directory's path, the number of its OpenDir call and the
     // 1-based number of the entry asked for.
     std::function<int(const std::string&, int, int)> readDirFault;
-    // "pvs" output served to Popen; when not set, Popen runs the real shell.
+    // "pvs" output served to Popen; when not set, Popen runs the real shell. The
+    // scripted command ends with pvsWaitStatus (a wait status, as Pclose gives it),
+    // or its output breaks off with pvsReadErrno once it is read.
     bool scriptPvs = false;
     std::string pvsOutput;
+    int pvsWaitStatus = 0;
+    int pvsReadErrno = 0;
     int popenErrno = 0;
 
     // What the double saw.
@@ -294,6 +299,9 @@ public:
         // As fgets: at most size-1 bytes, up to and including a newline.
         FakePipe& pipe = *reinterpret_cast<FakePipe*>(stream);
         if (size <= 1 || pipe.pos >= pipe.output.size()) {
+            if (pvsReadErrno != 0) {
+                errno = pvsReadErrno;
+            }
             return nullptr;
         }
         int n = 0;
@@ -313,7 +321,7 @@ public:
         ++pcloseCalls;
         --openPipes;
         if (fakeStreams_.erase(stream) != 0) {
-            return 0;
+            return pvsWaitStatus;
         }
         return Base::Pclose(stream);
     }
@@ -339,11 +347,10 @@ private:
     std::set<FILE*> fakeStreams_;
 };
 
-// An executable "pvs" first on PATH for the test's lifetime. With no arguments it
-// prints the listing; for "pvs --noheadings -o vg_name /dev/<name>" it prints the
-// answer set for <name>, or fails as LVM does for a device that is no physical
-// volume. Every run appends "<effective user of the test process> <arguments>" to
-// a call log.
+// An executable "pvs" first on PATH for the test's lifetime. For the listing
+// "pvs --noheadings -o pv_name,vg_name" it prints what SetListing gave it; any
+// other arguments fail as LVM does for an unknown option. Every run appends
+// "<effective user of the test process> <arguments>" to a call log.
 class PvsStub {
 public:
     PvsStub()
@@ -358,11 +365,9 @@ public:
                        // The test process's effective user: the shell may have changed its own.
                        "euid=$(awk '/^Uid:/{print $3}' /proc/" + std::to_string(::getpid()) + "/status)\n"
                        "echo \"$euid $*\" >> \"$d/calls\"\n"
-                       "if [ $# -eq 0 ]; then cat \"$d/list\" 2>/dev/null; exit 0; fi\n"
-                       "name=${4#/dev/}\n"
-                       "if [ -f \"$d/vg_$name\" ]; then cat \"$d/vg_$name\"; exit 0; fi\n"
-                       "echo \"  Failed to find physical volume \\\"$4\\\".\" >&2\n"
-                       "exit 5\n");
+                       "if [ \"$*\" = '--noheadings -o pv_name,vg_name' ]; then cat \"$d/list\" 2>/dev/null; exit 0; fi\n"
+                       "echo \"  Unrecognised option $*\" >&2\n"
+                       "exit 3\n");
         ::chmod(dir_.At("pvs").c_str(), 0755);
         ::setenv("PATH", (d + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
     }
@@ -378,8 +383,6 @@ public:
     PvsStub& operator=(const PvsStub&) = delete;
 
     void SetListing(const std::string& text) const { dir_.WriteFile("list", text); }
-    // The raw output of the vg_name query for one device (newlines included).
-    void SetVgAnswer(const std::string& name, const std::string& text) const { dir_.WriteFile("vg_" + name, text); }
 
     std::vector<std::string> Calls() const
     {
@@ -391,16 +394,18 @@ public:
         return calls;
     }
 
-    // A listing as "pvs" prints it, with its heading line.
+    // The listing as LVM prints it: the group blank for a volume in no group.
     static std::string Listing(const std::vector<std::pair<std::string, std::string>>& pvToVg)
     {
         std::ostringstream out;
-        out << "  PV           VG     Fmt  Attr PSize   PFree  \n";
         for (const auto& [pv, vg] : pvToVg) {
-            out << "  /dev/" << pv << " " << vg << " lvm2 a--  124.00m 124.00m\n";
+            out << "  /dev/" << pv << " " << vg << (vg.empty() ? "      " : "") << "\n";
         }
         return out.str();
     }
+
+    // The arguments the test asked LVM with, as the call log keeps them.
+    static constexpr const char* kListingCall = "0 --noheadings -o pv_name,vg_name";
 
 private:
     TempDir dir_;
@@ -409,7 +414,7 @@ private:
 };
 
 // The inventory with its internal operations and members in reach. When scriptVg is
-// set, GetVgName answers from vgOf (device -> volume group) instead of running pvs.
+// set, the LVM listing is made from vgOf (device -> volume group) instead of pvs.
 class TestInventory : public ScriptedSystem<OsdInfoMap> {
 public:
     using ScriptedSystem<OsdInfoMap>::ScriptedSystem;
@@ -430,10 +435,11 @@ public:
     using OsdInfoMap::osdList;
     using OsdInfoMap::rebuildPending;
     using OsdInfoMap::osdDirStampList;
+    using OsdInfoMap::lvmListing;
 
     bool scriptVg = false;
     std::map<std::string, std::string> vgOf;
-    std::vector<std::string> vgQueries;
+    int lvmListings = 0;
 
     // Directory times as the stat reports them. Unless realTimes is set, every time
     // is moved an hour back, so that what a test changes is older than the next
@@ -443,6 +449,8 @@ public:
     std::map<std::string, struct timespec> mtimeOf;
     std::function<int(const std::string&)> statFault;
     std::vector<std::string> statCalls;
+    // The time the listing clock gives, when set; the real clock otherwise.
+    std::optional<struct timespec> listingTime;
     // Directory entries read into records by rebuilds ("." and ".." among them),
     // through record doubles that share this double's hooks.
     std::vector<std::string> recordsRead;
@@ -470,6 +478,15 @@ public:
         return ret;
     }
 
+    int ReadListingClock(struct timespec* now) override
+    {
+        if (!listingTime) {
+            return OsdInfoMap::ReadListingClock(now);
+        }
+        *now = *listingTime;
+        return 0;
+    }
+
     int ReadOsdDir(const std::string& name, OsdInfo& info) override
     {
         recordsRead.push_back(name);
@@ -482,17 +499,25 @@ public:
         return ret;
     }
 
-    int GetVgName(const std::string& name, std::string& vgName) override
+    // The groups both for the listing of the next rebuild and for matching now.
+    void SetVolumeGroups(const std::map<std::string, std::string>& groups)
+    {
+        vgOf = groups;
+        lvmListing = PvListing();
+        for (const auto& [device, vg] : vgOf) {
+            lvmListing.AddLine("  /dev/" + device + " " + vg + "\n");
+        }
+    }
+
+    int ListPhysicalVolumes(PvListing& listing) override
     {
         if (!scriptVg) {
-            return OsdInfoMap::GetVgName(name, vgName);
+            return OsdInfoMap::ListPhysicalVolumes(listing);
         }
-        vgQueries.push_back(name);
-        auto it = vgOf.find(name);
-        if (it == vgOf.end()) {
-            return -1;
+        ++lvmListings;
+        for (const auto& [device, vg] : vgOf) {
+            listing.AddLine("  /dev/" + device + " " + vg + "\n");
         }
-        vgName = it->second;
         return 0;
     }
 };

@@ -1,7 +1,7 @@
 // What the operator view knows about one bcache device, and the verdict the
 // daemon's next pass reaches for it.
-#ifndef VASKOR_CORE_STATUSVERDICT_H
-#define VASKOR_CORE_STATUSVERDICT_H
+#ifndef VASKOR_STATUS_STATUSVERDICT_H
+#define VASKOR_STATUS_STATUSVERDICT_H
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 // The operator view as text for a person (one table, one summary line) and as one
 // JSON document for tooling. Names come from /dev, sysfs and the OSD base path and
 // may hold any byte but '/' and NUL; neither form lets such a name break its layout.
-#ifndef VASKOR_CORE_STATUSFORMAT_H
-#define VASKOR_CORE_STATUSFORMAT_H
+#ifndef VASKOR_STATUS_STATUSFORMAT_H
+#define VASKOR_STATUS_STATUSFORMAT_H
 
 #include <string>
 #include <vector>

@@ -3,8 +3,8 @@
 // verdict the daemon's next pass reaches. It reads through the daemon's own
 // inventory, matching and backing-disk operations, so the two cannot disagree, and
 // it sends nothing that changes a disk, a bcache device or the daemon's log.
-#ifndef VASKOR_CORE_STATUS_H
-#define VASKOR_CORE_STATUS_H
+#ifndef VASKOR_STATUS_STATUS_H
+#define VASKOR_STATUS_STATUS_H
 
 #include <string>
 
@@ -22,7 +22,7 @@ constexpr int kStatusCannotView = 2;  // exit status: not root, or /dev unreadab
 
 // What the view knows about one device, read through the device's own operations:
 // one read of queue/write_cache and one read of the disk's caching page.
-DeviceFacts GatherDeviceFacts(BcacheDev& device, StatusInventory& inventory);
+DeviceFacts GatherDeviceFacts(BcacheDev& device, const StatusInventory& inventory);
 
 // Device names in the order a person looks for them: bcache2 before bcache10.
 bool NaturalLess(const std::string& a, const std::string& b);

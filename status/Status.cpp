@@ -11,7 +11,7 @@
 #include "BcacheDev.h"
 #include "Guards.h"
 #include "LogWriter.h"
-#include "MainLoop.h"
+#include "DeviceRule.h"
 #include "Result.h"
 #include "ScsiDefs.h"
 #include "StatusFormat.h"
@@ -34,7 +34,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-DeviceFacts GatherDeviceFacts(BcacheDev& device, StatusInventory& inventory)
+DeviceFacts GatherDeviceFacts(BcacheDev& device, const StatusInventory& inventory)
 {
     DeviceFacts facts;
     facts.device = device.Name();
@@ -46,11 +46,11 @@ DeviceFacts GatherDeviceFacts(BcacheDev& device, StatusInventory& inventory)
     }
     facts.disk = disk;
     facts.kernel = KernelCacheOf(BcacheDev::ReadQueueWriteCache(disk));
-    facts.wce = DiskCache::NoAnswer;
-    FdGuard fd(device, device.OpenBackingDisk(disk));
-    int enabled = 0;
-    if (fd.Get() >= 0 && device.GetWriteCache(fd.Get(), kPageControlCurrent, &enabled) == kScsiOk) {
-        facts.wce = enabled != 0 ? DiskCache::On : DiskCache::Off;
+    bool enabled = false;
+    if (device.ReadDiskWriteCache(disk, enabled) != kResultOk) {
+        facts.wce = DiskCache::NoAnswer;
+    } else {
+        facts.wce = enabled ? DiskCache::On : DiskCache::Off;
     }
     return facts;
 }
@@ -116,7 +116,8 @@ int StatusMain(StatusForm form, const std::string& version)
         std::fprintf(stderr, "vaskor_cache: cannot read %s: %s\n", kDevDir, std::strerror(errno));
         return kStatusCannotView;
     }
-    StatusInventory inventory(kOsdBasePath);
+    OsdInfoMap daemonInventory(kOsdBasePath);
+    StatusInventory inventory(daemonInventory);
     inventory.Take();
 
     std::vector<DeviceStatus> devices;

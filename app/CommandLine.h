@@ -1,7 +1,7 @@
 // The program's command line: none runs the daemon exactly as a service starts it;
 // the options give the operator view, the help text and the version.
-#ifndef VASKOR_CORE_COMMANDLINE_H
-#define VASKOR_CORE_COMMANDLINE_H
+#ifndef VASKOR_APP_COMMANDLINE_H
+#define VASKOR_APP_COMMANDLINE_H
 
 #include <string>
 

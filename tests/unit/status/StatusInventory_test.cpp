@@ -2,7 +2,8 @@
 // inventory first, then the OSD directories it holds no record for.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <csignal>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ using osdtest::ScriptedSystem;
 
 namespace {
 
-using Inventory = ScriptedSystem<StatusInventory>;
+// The daemon's inventory with scripted system calls, which the view reads through.
+using DaemonInventory = ScriptedSystem<OsdInfoMap>;
 
 std::vector<DirEntryLayout> BlockDevices(const std::vector<std::string>& names)
 {
@@ -46,13 +48,12 @@ TEST_F(StatusInventoryTest, NamesTheOsdOfEachDeviceAndWhyItIsLeftAlone)
     tree.AddOsd({"ceph-6", "bluestore\n", Fsid(6) + "\n", "!bcache6", "nvme0n1"});  // block target missing
     tree.AddOsd({"not-an-osd", "bluestore\n", "short\n", "bcache7", "nvme0n1"});
     pvs.SetListing(PvsStub::Listing({{"bcache5", "ceph-vg5"}}));
-    pvs.SetVgAnswer("bcache5", "  ceph-vg5\n");
 
-    // One LVM worker: the double's call records are not made for threads.
-    Inventory inventory(tree.OsdBase(), 1);
+    DaemonInventory daemon(tree.OsdBase());
+    StatusInventory inventory(daemon);
     const std::vector<std::string> devices = {"bcache0", "bcache1",  "bcache2", "bcache3", "bcache5",
                                               "bcache6", "bcache7",  "bcache8", "bcache20"};
-    inventory.scriptedDirs["/dev"] = BlockDevices(devices);
+    daemon.scriptedDirs["/dev"] = BlockDevices(devices);
     inventory.Take();
     ASSERT_FALSE(inventory.Failed());
 
@@ -84,33 +85,29 @@ TEST_F(StatusInventoryTest, NamesTheOsdOfEachDeviceAndWhyItIsLeftAlone)
             EXPECT_EQ(view.fsid.size(), 36U);
         }
     }
-    EXPECT_EQ(inventory.openDirStreams, 0);
-    EXPECT_EQ(inventory.openPipes, 0);
-    // Nine devices asked the probes about LVM, in the rebuild and again above; the
-    // listing ran once and the one physical volume's group was asked for once.
-    const std::vector<std::string> calls = pvs.Calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "0 "), 1);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "0 --noheadings -o vg_name /dev/bcache5"), 1);
-    EXPECT_EQ(calls.size(), 2U);
+    EXPECT_EQ(daemon.openDirStreams, 0);
+    EXPECT_EQ(daemon.openPipes, 0);
+    // Nine devices asked about LVM, in the rebuild and again above: one listing.
+    EXPECT_EQ(pvs.Calls(), std::vector<std::string>{PvsStub::kListingCall});
 }
 
-TEST_F(StatusInventoryTest, WorkerProcessesAskLvmAsTheDaemonWouldOnePhysicalVolumeEach)
+TEST_F(StatusInventoryTest, OneLvmListingAnswersForEveryDevice)
 {
-    // Seven LVM OSDs over three workers, and a device that is no physical volume.
+    // Seven LVM OSDs, and a device that is no physical volume.
     std::vector<std::pair<std::string, std::string>> pvToVg;
     std::vector<std::string> devices;
     for (unsigned i = 0; i < 7; ++i) {
         const std::string n = std::to_string(i);
         tree.AddBlueStore("ceph-" + n, i, "vg" + n + "/osd-block-" + n);
         pvToVg.emplace_back("bcache" + n, "vg" + n);
-        pvs.SetVgAnswer("bcache" + n, "  vg" + n + "\n");
         devices.push_back("bcache" + n);
     }
     devices.push_back("bcache7");
     pvs.SetListing(PvsStub::Listing(pvToVg));
 
-    Inventory inventory(tree.OsdBase(), 3);
-    inventory.scriptedDirs["/dev"] = BlockDevices(devices);
+    DaemonInventory daemon(tree.OsdBase());
+    StatusInventory inventory(daemon);
+    daemon.scriptedDirs["/dev"] = BlockDevices(devices);
     inventory.Take();
     ASSERT_FALSE(inventory.Failed());
     for (unsigned i = 0; i < 7; ++i) {
@@ -119,14 +116,7 @@ TEST_F(StatusInventoryTest, WorkerProcessesAskLvmAsTheDaemonWouldOnePhysicalVolu
         EXPECT_EQ(view.directory, "ceph-" + std::to_string(i));
     }
     EXPECT_EQ(inventory.OsdFor("bcache7").use, OsdUse::None);
-    std::vector<std::string> calls = pvs.Calls();
-    std::sort(calls.begin(), calls.end());
-    std::vector<std::string> expected = {"0 "};
-    for (unsigned i = 0; i < 7; ++i) {
-        expected.push_back("0 --noheadings -o vg_name /dev/bcache" + std::to_string(i));
-    }
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(pvs.Calls(), std::vector<std::string>{PvsStub::kListingCall});
 }
 
 TEST_F(StatusInventoryTest, TheDaemonsRecordDecidesOverTheDirectoriesItLeftOut)
@@ -134,8 +124,9 @@ TEST_F(StatusInventoryTest, TheDaemonsRecordDecidesOverTheDirectoriesItLeftOut)
     // Both name bcache0; the daemon acts on the BlueStore record with its DB elsewhere.
     tree.AddOsd({"ceph-0", "filestore\n", Fsid(0) + "\n", "bcache0", ""});
     tree.AddBlueStore("ceph-1", 1, "bcache0");
-    Inventory inventory(tree.OsdBase());
-    inventory.scriptedDirs["/dev"] = BlockDevices({"bcache0"});
+    DaemonInventory daemon(tree.OsdBase());
+    StatusInventory inventory(daemon);
+    daemon.scriptedDirs["/dev"] = BlockDevices({"bcache0"});
     inventory.Take();
     const OsdView view = inventory.OsdFor("bcache0");
     EXPECT_EQ(view.use, OsdUse::SeparateDb);
@@ -145,13 +136,14 @@ TEST_F(StatusInventoryTest, TheDaemonsRecordDecidesOverTheDirectoriesItLeftOut)
 
 TEST_F(StatusInventoryTest, AHostWithoutOsdDirectoriesIsNoFailure)
 {
-    Inventory inventory(tree.Dir().At("missing/"));
-    inventory.scriptedDirs["/dev"] = BlockDevices({"bcache0"});
+    DaemonInventory daemon(tree.Dir().At("missing/"));
+    StatusInventory inventory(daemon);
+    daemon.scriptedDirs["/dev"] = BlockDevices({"bcache0"});
     inventory.Take();
     EXPECT_FALSE(inventory.Failed());
     EXPECT_EQ(inventory.OsdFor("bcache0").use, OsdUse::None);
-    EXPECT_EQ(inventory.openDirCalls.count("/dev"), 0U);
-    EXPECT_TRUE(inventory.popenCommands.empty());
+    EXPECT_EQ(daemon.openDirCalls.count("/dev"), 0U);
+    EXPECT_TRUE(daemon.popenCommands.empty());
 }
 
 TEST_F(StatusInventoryTest, UnreadableOsdDirectoriesAreAFailure)
@@ -161,22 +153,55 @@ TEST_F(StatusInventoryTest, UnreadableOsdDirectoriesAreAFailure)
         const char* what;
         std::string path;
         int call;  // the failing call of OpenDir for that path
+        int accessErr = 0;  // when set, every Access of the path fails with it instead
     };
     const Case kCases[] = {
         {"the refresh cannot list the base path", tree.OsdBase(), 1},
         {"/dev cannot be listed", "/dev", 1},
         {"the scan after the refresh cannot list the base path", tree.OsdBase(), 3},
+        // Only a base path that is not there is a host without OSDs.
+        {"access on the base path fails with EIO", tree.OsdBase(), 0, EIO},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        Inventory inventory(tree.OsdBase());
-        inventory.scriptedDirs["/dev"] = BlockDevices({"bcache0"});
-        inventory.openDirFault = [&c](const std::string& path, int call) {
+        DaemonInventory daemon(tree.OsdBase());
+        StatusInventory inventory(daemon);
+        daemon.scriptedDirs["/dev"] = BlockDevices({"bcache0"});
+        daemon.openDirFault = [&c](const std::string& path, int call) {
             return path == c.path && call == c.call ? EACCES : 0;
         };
+        daemon.accessFault = [&c](const std::string& path, int) { return path == c.path ? c.accessErr : 0; };
         inventory.Take();
         EXPECT_TRUE(inventory.Failed());
-        EXPECT_EQ(inventory.openDirStreams, 0);
+        EXPECT_EQ(daemon.openDirStreams, 0);
+    }
+}
+
+TEST_F(StatusInventoryTest, AnLvmListingThatDidNotAnswerIsAFailureNotAnAnswer)
+{
+    // The OSD's data is on a logical volume: only the listing ties it to bcache0.
+    tree.AddBlueStore("ceph-0", 0, "ceph-vg0/osd-block-0");
+    struct Case {
+        const char* what;
+        int readErrno;
+        int waitStatus;
+    };
+    const Case kCases[] = {
+        {"cut off at its deadline", ETIMEDOUT, SIGKILL},
+        {"exits with a failure", 0, 5 << 8},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        DaemonInventory daemon(tree.OsdBase());
+        StatusInventory inventory(daemon);
+        daemon.scriptedDirs["/dev"] = BlockDevices({"bcache0"});
+        daemon.scriptPvs = true;
+        daemon.pvsOutput = c.readErrno != 0 ? "  /dev/bca" : "";
+        daemon.pvsReadErrno = c.readErrno;
+        daemon.pvsWaitStatus = c.waitStatus;
+        inventory.Take();
+        EXPECT_TRUE(inventory.Failed());
+        EXPECT_EQ(daemon.openPipes, 0);
     }
 }
 

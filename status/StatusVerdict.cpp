@@ -1,14 +1,31 @@
 #include "StatusVerdict.h"
 
+#include "DeviceRule.h"
+
 namespace {
 
 Verdict LeftOn(const char* reason) { return Verdict{VerdictKind::LeftOn, reason}; }
 Verdict Unknown(const char* reason) { return Verdict{VerdictKind::Unknown, reason}; }
 
+// The kernel's view as the daemon reads it; an unreadable attribute is what the
+// daemon takes for indeterminate.
+WriteCacheMode KernelViewOf(KernelCache kernel)
+{
+    switch (kernel) {
+        case KernelCache::WriteBack:
+            return WriteBack;
+        case KernelCache::WriteThrough:
+            return WriteThrough;
+        default:
+            return Indeterminate;
+    }
+}
+
 // A disk the daemon has to protect. The disk's own bit is the truth about its
 // cache; the kernel's text is what the daemon decides by.
 Verdict ProtectionOf(const DeviceFacts& facts)
 {
+    const bool daemonDone = IsSwitchOffDone(KernelViewOf(facts.kernel));
     if (facts.disk.empty()) {
         return Unknown("no backing disk");
     }
@@ -16,13 +33,12 @@ Verdict ProtectionOf(const DeviceFacts& facts)
         case DiskCache::Off:
             return Verdict{VerdictKind::Protected, ""};
         case DiskCache::On:
-            // The daemon takes "write through" for done and sends nothing.
-            if (facts.kernel == KernelCache::WriteThrough) {
+            if (daemonDone) {
                 return Unknown("disk cache on, kernel reports write through");
             }
             return Verdict{VerdictKind::WillSwitchOff, ""};
         default:
-            if (facts.kernel == KernelCache::WriteThrough) {
+            if (daemonDone) {
                 return Verdict{VerdictKind::Protected, ""};
             }
             // Every route of the switch-off starts by reading the caching page.

@@ -1,7 +1,7 @@
 // Which OSD record makes a device turn switch the backing disk's cache off.
 #include <gtest/gtest.h>
 
-#include "MainLoop.h"
+#include "DeviceRule.h"
 #include "OsdInfo.h"
 
 namespace {
@@ -62,6 +62,36 @@ TEST(FindOsdWithSeparateDb, LinksOfEqualTextMeanTheSameDevice)
     };
     EXPECT_EQ(FindOsdWithSeparateDb("bcache0", osdList), nullptr);
     EXPECT_NE(FindOsdWithSeparateDb("bcache3", osdList), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NeedsWriteCacheOff, OnlyTheKernelsWriteThroughCountsAsDone)
+{
+    const std::vector<OsdInfo> osdList = {
+        Record("bcache0", kEngineBlueStore, "/dev/bcache0", "/dev/nvme0n1p1", "separate"),
+        Record("bcache1", kEngineBlueStore, "/dev/bcache1", "/dev/bcache1", "same"),
+    };
+    struct Case {
+        const char* device;
+        WriteCacheMode kernelView;
+        bool needed;
+    };
+    const Case kCases[] = {
+        {"bcache0", WriteBack, true},
+        // An attribute the daemon cannot read is no reason to leave the disk on.
+        {"bcache0", Indeterminate, true},
+        {"bcache0", WriteThrough, false},
+        {"bcache1", WriteBack, false},
+        {"bcache2", WriteBack, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.device) + " " + std::to_string(c.kernelView));
+        EXPECT_EQ(NeedsWriteCacheOff(c.device, c.kernelView, osdList), c.needed);
+        EXPECT_EQ(IsSwitchOffDone(c.kernelView), c.kernelView == WriteThrough);
+    }
 }
 
 }  // namespace

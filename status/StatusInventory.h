@@ -1,0 +1,43 @@
+// The daemon's OSD inventory as the operator view takes it, with what the view adds
+// to say why a bcache device is left alone.
+#ifndef VASKOR_STATUS_STATUSINVENTORY_H
+#define VASKOR_STATUS_STATUSINVENTORY_H
+
+#include <string>
+#include <vector>
+
+#include "OsdInfoMap.h"
+#include "StatusVerdict.h"
+
+// The daemon's inventory, refreshed once as the daemon's first pass refreshes it,
+// and what the view adds to say why a device is left alone: the OSD directories
+// the inventory holds no record for (another object store, a BlueStore OSD without
+// a block.db link) and the directory name behind each record. Every read goes
+// through the inventory's own operations.
+class StatusInventory {
+public:
+    explicit StatusInventory(OsdInfoMap& inventory) : inventory_(inventory) {}
+
+    // One refresh, as in the daemon's pass, and one scan of the OSD directories.
+    // A base path that does not exist is a host without OSDs.
+    void Take();
+    // The OSD directories exist but could not be read in full.
+    bool Failed() const { return failed_; }
+    // The OSD whose data lies on the bcache device, by the daemon's rule first.
+    OsdView OsdFor(const std::string& device) const;
+
+private:
+    struct Directory {
+        std::string name;
+        OsdInfo record;
+        OsdUse explains = OsdUse::None;  // what it says of a device its block link names
+    };
+    void ScanDirectories();
+    OsdView ViewOf(const OsdInfo& record, OsdUse use) const;
+
+    OsdInfoMap& inventory_;
+    std::vector<Directory> directories_;
+    bool failed_ = false;
+};
+
+#endif
