@@ -32,7 +32,7 @@ rm -rf "$WORK/disks" "$WORK/qtmp"
 mkdir -p "$WORK/disks" "$WORK/qtmp"
 trap 'rm -rf "$WORK/disks" "$WORK/qtmp"' EXIT
 
-Q=(-device virtio-scsi-pci,id=scsi0)
+Q=(-device "virtio-scsi-pci,id=scsi0")
 n=0
 for d in hddA hddB hddC hddD hddE hddF hddG hddH db0 db1 db2; do
   truncate -s 10G "$WORK/disks/$d.img"

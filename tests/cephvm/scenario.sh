@@ -76,7 +76,7 @@ for L in $LAYOUTS; do for s in ${DISKS[$L]}; do
   udevadm settle
   # bcache-tools' udev rule usually registers it already
   [ -e /sys/block/$d/bcache/dev ] || echo /dev/$d > /sys/fs/bcache/register 2> /dev/null
-  for i in $(seq 50); do [ -e /sys/block/$d/bcache/dev ] && break; sleep 0.2; done
+  for _ in $(seq 50); do [ -e /sys/block/$d/bcache/dev ] && break; sleep 0.2; done
   [ -e /sys/block/$d/bcache/dev ] || die "$d did not become a bcache device"
   BC[$s]=$(basename "$(readlink -f /sys/block/$d/bcache/dev)")
   echo "$s $d -> ${BC[$s]} ($(cat /sys/block/$d/bcache/state), $(cat /sys/block/$d/bcache/cache_mode))"
@@ -129,7 +129,7 @@ CONF
   runuser -u ceph -- ceph-mon --mkfs -i a --monmap /tmp/monmap --keyring /tmp/ceph.mon.keyring &&
   ceph-mon -i a --setuser ceph --setgroup ceph
 } > /tmp/mon.log 2>&1 || { cat /tmp/mon.log; die "monitor set-up"; }
-for i in $(seq 60); do timeout 20 ceph -s > /dev/null 2>&1 && break; sleep 1; done
+for _ in $(seq 60); do timeout 20 ceph -s > /dev/null 2>&1 && break; sleep 1; done
 timeout 30 ceph -s 2>&1 | head -8
 timeout 30 ceph -s > /dev/null 2>&1 || { tail -20 /var/log/ceph/ceph-mon.a.log; die "monitor not reachable"; }
 echo "TIME monitor $(since "$tm")s"
@@ -239,8 +239,8 @@ judge_round() { # ROUND: records what the round left on each layout's disks
 }
 passes() { echo $(( $(grep -c 'vaskor cache enable' "$DLOG" 2> /dev/null) / NBC )); }
 wait_passes() { # N: until the daemon has ended N passes in all (each logs the switch file per device)
-  local i
-  for i in $(seq 600); do [ "$(passes)" -ge "$1" ] && return 0; kill -0 $DPID 2> /dev/null || break; sleep 0.5; done
+  local _
+  for _ in $(seq 600); do [ "$(passes)" -ge "$1" ] && return 0; kill -0 $DPID 2> /dev/null || break; sleep 0.5; done
   echo "the daemon did not end pass $1 (ended $(passes))"; return 1
 }
 start_daemon() { rm -f "$DLOG"; vaskor_cache > /tmp/daemon.out 2>&1 & DPID=$!; echo "daemon pid $DPID"; }
