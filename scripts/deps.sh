@@ -4,6 +4,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev)
 # the VM tests (scripts/test-vm.sh): QEMU, the guest's tools, the initramfs builder, the arm64 cross build
 packages+=(qemu-system-x86 qemu-system-arm busybox-static sdparm hdparm bcache-tools lvm2 strace cpio kmod xz-utils gcc-aarch64-linux-gnu)
+# The Ceph VM (scripts/test-cephvm.sh): the guest's root file system from Debian's packages, as ext4.
+packages+=(mmdebstrap e2fsprogs)
 # CI runs the suite from a fresh clone of the checkout.
 packages+=(git)
 # The arm64 stage: cross tool chain, GoogleTest built for arm64, qemu-user to run the tests.
