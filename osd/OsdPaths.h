@@ -20,4 +20,14 @@ constexpr const char* kPvsListCommand = "pvs";
 constexpr const char* kPvsVgQueryPrefix = "pvs --noheadings -o vg_name /dev/";
 constexpr const char* kOsdDevPrefix = "/dev/";
 
+// The kernel's records of stacked block devices. /sys/dev/block names a device by
+// its number, which a node in /dev carries whatever the node is called; under
+// /sys/class/block every device, partitions too, has an entry (not so /sys/block).
+constexpr const char* kSysDevBlockPattern = "/sys/dev/block/%u:%u";
+constexpr const char* kSysClassBlockPattern = "/sys/class/block/%s";
+constexpr const char* kSysPartitionPattern = "/sys/class/block/%s/partition";
+constexpr const char* kSysSlavesPattern = "/sys/class/block/%s/slaves";
+constexpr const char* kSysDmUuidPattern = "/sys/class/block/%s/dm/uuid";
+constexpr const char* kSysDmNamePattern = "/sys/class/block/%s/dm/name";
+
 #endif
