@@ -110,6 +110,7 @@ int BlockStackProbe::GetBlockStack(const std::string& linkPath, BlockStack& stac
     BlockStack found;
     Walk walk(linkPath, found);
     struct stat st {};
+    // The first two calls always fit the budget.
     (void)walk.Charge();
     if (StatPath(linkPath.c_str(), &st) != 0) {
         const int err = errno;
@@ -129,8 +130,12 @@ int BlockStackProbe::GetBlockStack(const std::string& linkPath, BlockStack& stac
     char resolved[kPathBufSize];
     (void)memset_s(sysPath, sizeof(sysPath), 0, sizeof(sysPath));
     (void)memset_s(resolved, sizeof(resolved), 0, sizeof(resolved));
-    (void)snprintf_s(sysPath, kPathBufSize, kPathMaxChars, kSysDevBlockPattern, major(st.st_rdev),
-                     minor(st.st_rdev));
+    const unsigned int devMajor = major(st.st_rdev);
+    const unsigned int devMinor = minor(st.st_rdev);
+    if (snprintf_s(sysPath, kPathBufSize, kPathMaxChars, kSysDevBlockPattern, devMajor, devMinor) < 0) {
+        WriteLog(kLogError, "snprintf_s /sys/dev/block/%u:%u error\n", devMajor, devMinor);
+        return kStackAbsent;
+    }
     (void)walk.Charge();
     if (RealPath(sysPath, resolved) == nullptr) {
         const int err = errno;

@@ -22,7 +22,7 @@ constexpr int kBlockStackMaxReads = 64;
 // Results of GetBlockStack. Only kStackResolved fills the stack.
 constexpr int kStackResolved = 0;        // walked to the end; reached may be empty (a plain disk)
 constexpr int kStackReadFailed = -1;     // a call failed for a passing reason: logged and counted
-constexpr int kStackAbsent = 1;          // the link or a device under it is not there
+constexpr int kStackAbsent = 1;          // the link or a device under it is not there (or has no path)
 constexpr int kStackNotBlockDevice = 2;  // the link leads to something else
 constexpr int kStackLoop = 3;            // a device lies on itself
 constexpr int kStackTooDeep = 4;         // more than kBlockStackMaxDepth levels
