@@ -19,4 +19,14 @@ constexpr const char* kOsdBlockDbSuffix = "/block.db";
 constexpr const char* kPvsListCommand = "pvs --noheadings -o pv_name,vg_name";
 constexpr const char* kOsdDevPrefix = "/dev/";
 
+// The kernel's records of stacked block devices. /sys/dev/block names a device by
+// its number, which a node in /dev carries whatever the node is called; under
+// /sys/class/block every device, partitions too, has an entry (not so /sys/block).
+constexpr const char* kSysDevBlockPattern = "/sys/dev/block/%u:%u";
+constexpr const char* kSysClassBlockPattern = "/sys/class/block/%s";
+constexpr const char* kSysPartitionPattern = "/sys/class/block/%s/partition";
+constexpr const char* kSysSlavesPattern = "/sys/class/block/%s/slaves";
+constexpr const char* kSysDmUuidPattern = "/sys/class/block/%s/dm/uuid";
+constexpr const char* kSysDmNamePattern = "/sys/class/block/%s/dm/name";
+
 #endif

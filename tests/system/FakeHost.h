@@ -28,6 +28,14 @@ struct RunOptions {
 
 class FakeHost;
 
+// A device-mapper device as FakeHost::AddStackedDevice makes it.
+struct StackedDevice {
+    std::vector<std::string> lowers;    // kernel names of the devices under it: "bcache1", "dm-3", "sdb1"
+    std::vector<std::string> devLinks;  // the names udev gives it: "/dev/mapper/<x>", "/dev/<vg>/<lv>"
+    std::string dmName;                 // dm/name: "ceph--a-osd--block--1"
+    std::string dmUuid;                 // dm/uuid: "CRYPT-LUKS2-...", "LVM-...", "mpath-..."
+};
+
 // One running daemon.
 class DaemonRun {
 public:
@@ -69,6 +77,24 @@ public:
     void RemoveBcache(const std::string& name);
     // A block node in /dev without any sysfs entry (a partition such as bcache0p1).
     void AddBlockNode(const std::string& name);
+    // The kernel's records of a block device the host already has (made by AddBcache,
+    // AddDisk, AddBlockNode or for an OSD link's target), by its kernel name:
+    // /sys/class/block/<name> and /sys/dev/block/<major>:<minor>, both leading to its
+    // sysfs directory, which is made under devices/virtual/block when it has none.
+    void AddBlockRecords(const std::string& name);
+    // A device-mapper device (dm-crypt, an LVM logical volume, multipath) over lower
+    // devices, named dm-<minor> as the kernel names it: its node, its sysfs directory
+    // with slaves/<lower> for each lower device and holders/<dm-N> in each lower
+    // device's directory, dm/name, dm/uuid, its records, and devLinks as links to the
+    // node. Returns its kernel name.
+    std::string AddStackedDevice(const StackedDevice& device);
+    // One more entry in slaves/ of a stacked device; the lower device may come later
+    // (a host whose records hold a loop).
+    void AddSlave(const std::string& upper, const std::string& lower);
+    // Partition number of a disk or bcache device (sdb -> sdb1, bcache2 -> bcache2p1):
+    // its node, its directory inside the disk's with the partition attribute, and its
+    // records. Returns its kernel name.
+    std::string AddPartition(const std::string& disk, int number);
     // A disk with its /dev node and sysfs directory. kind is the disk model the
     // stand-in serves ("scsi", "sata" or "sas"); wce its volatile write cache, which
     // queue/write_cache reports as "write back" or "write through".
@@ -133,6 +159,10 @@ private:
     void AddDeviceFor(const std::string& target);
     // Copies of the daemon and the stand-in that any user can reach.
     void CopyPrograms();
+    // A block device's sysfs directory relative to <root>/sys, as its /sys/class/block
+    // or /sys/block entry leads; empty when it has none.
+    std::string SysDirOf(const std::string& name) const;
+    void AddBlockRecordsAt(const std::string& name, const std::string& sysDir);
 
     std::string root_;
     std::vector<std::pair<std::string, std::string>> physicalVolumes_;
