@@ -353,7 +353,7 @@ TEST(GetBlockStack, FollowsEveryLayoutDownToTheWholeBcacheDevices)
         ModelledHost host(c.devices);
         host.linkTarget = c.linkTarget;
         LogCapture log;
-        const unsigned long failures = ProbeFailureCount();
+        RebuildScope rebuild;
         BlockStack stack;
         stack.device = "stale";
         EXPECT_EQ(host.GetBlockStack(kLink, stack), c.result) << c.label;
@@ -365,7 +365,7 @@ TEST(GetBlockStack, FollowsEveryLayoutDownToTheWholeBcacheDevices)
         EXPECT_EQ(host.Reads(), c.reads) << c.label;
         EXPECT_EQ(host.openDirs, 0) << c.label;
         // What the host is like is no passing failure: nothing is owed again.
-        EXPECT_EQ(ProbeFailureCount(), failures) << c.label;
+        EXPECT_EQ(rebuild.Failures(), 0u) << c.label;
         const std::vector<std::string> lines = log.Lines();
         if (c.warning.empty()) {
             EXPECT_TRUE(lines.empty()) << c.label << ": " << (lines.empty() ? "" : lines.front());
@@ -415,10 +415,10 @@ TEST(GetBlockStack, AReadThatFailsForAPassingReasonIsLoggedCountedAndTiesNothing
         host.linkTarget = "dm-2";
         host.faults[c.fault] = c.err;
         LogCapture log;
-        const unsigned long failures = ProbeFailureCount();
+        RebuildScope rebuild;
         BlockStack stack;
         EXPECT_EQ(host.GetBlockStack(kLink, stack), c.result) << c.fault << " " << c.err;
-        EXPECT_EQ(ProbeFailureCount() - failures, c.counted) << c.fault << " " << c.err;
+        EXPECT_EQ(rebuild.Failures(), c.counted) << c.fault << " " << c.err;
         EXPECT_TRUE(stack.reached.empty()) << c.fault << " " << c.err;
         EXPECT_EQ(host.openDirs, 0) << c.fault;
         const std::vector<std::string> expected =
@@ -480,9 +480,9 @@ TEST(DescribeBlockStack, NamesTheDeviceMapperLayersForTheOperatorView)
 
     // A failed read leaves the layer unnamed and says so.
     host.faults["read /sys/class/block/dm-5/dm/name"] = EIO;
-    const unsigned long failures = ProbeFailureCount();
+    RebuildScope rebuild;
     EXPECT_EQ(host.DescribeBlockStack(stack), -1);
-    EXPECT_EQ(ProbeFailureCount() - failures, 1u);
+    EXPECT_EQ(rebuild.Failures(), 1u);
     EXPECT_EQ(stack.reached.front().layers[1].dmName, "");
     EXPECT_EQ(host.openFds, 0);
 }
