@@ -93,7 +93,7 @@ int DaemonMain()
     WriteLog(kLogInfo, "vaskor cache start\n");
     (void)std::signal(SIGTERM, OnSigterm);
 
-    auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath);
+    auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath, kOsdClusterRoot);
     int keepGoing = 1;
     while (g_running != 0 && keepGoing != 0) {
         if (inventory->RefreshOsdInfoMap() == kEuidRestoreFailed) {

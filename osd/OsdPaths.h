@@ -5,6 +5,10 @@
 // Ceph keeps one directory per OSD here; the inventory requires the trailing '/'
 // because its probe paths are made by plain concatenation.
 constexpr const char* kOsdBasePath = "/var/lib/ceph/osd/";
+// Containerised deployments keep each daemon's directory on the host under
+// "<cluster root><cluster fsid>/<daemon name>"; an OSD's is named "osd.<id>".
+constexpr const char* kOsdClusterRoot = "/var/lib/ceph/";
+constexpr const char* kOsdDaemonPrefix = "osd.";
 // Where the bcache block device nodes are listed.
 constexpr const char* kOsdDevDir = "/dev";
 

@@ -429,6 +429,8 @@ public:
     using OsdInfoMap::UpdateOsdInfoList;
     using OsdInfoMap::bcacheDevList;
     using OsdInfoMap::cacheType;
+    using OsdInfoMap::clusterDirList;
+    using OsdInfoMap::clusterRoot;
     using OsdInfoMap::osdBasePath;
     using OsdInfoMap::osdFsidList;
     using OsdInfoMap::osdList;
@@ -482,9 +484,39 @@ public:
         record.accessFault = accessFault;
         record.readLinkFault = readLinkFault;
         record.getLineFault = getLineFault;
-        const int ret = GetOsdType(osdBasePath, name, record);
+        const int ret = GetOsdType(BaseOf(name), name, record);
         info = record;
         return ret;
+    }
+
+    // The block device stacks the rebuild meets, by link path: a result and, for
+    // kStackResolved, the stack. The links of the temporary trees lead to plain
+    // files, so a link not scripted has no stack (kStackAbsent) unless realStacks
+    // sends it to the real walk.
+    struct ScriptedStack {
+        int result = kStackAbsent;
+        BlockStack stack;
+    };
+    std::map<std::string, ScriptedStack> stackOf;
+    bool realStacks = false;
+    std::vector<std::string> stacksResolved;
+
+    int ResolveBlockStack(const std::string& linkPath, BlockStack& stack) override
+    {
+        stacksResolved.push_back(linkPath);
+        if (realStacks) {
+            return OsdInfoMap::ResolveBlockStack(linkPath, stack);
+        }
+        auto it = stackOf.find(linkPath);
+        if (it == stackOf.end()) {
+            return kStackAbsent;
+        }
+        if (it->second.result == kStackReadFailed) {
+            // As the walk does for a failed call.
+            NoteProbeFailure();
+        }
+        stack = it->second.stack;
+        return it->second.result;
     }
 
     // The groups both for the listing of the next rebuild and for matching now.

@@ -34,13 +34,13 @@ std::vector<DeviceStatus> ThreeDevices()
 TEST(FormatStatusTable, AlignedColumnsAndOneSummaryLine)
 {
     EXPECT_EQ(FormatStatusTable(ThreeDevices()),
-              "DEVICE   DISK  KERNEL         WCE  OSD      TYPE       DB           VERDICT\n"
-              "bcache0  sdb   write back     on   ceph-12  bluestore  elsewhere    will switch off\n"
-              "bcache1  sdc   write through  off  ceph-13  bluestore  same device  left on: DB on the same device\n"
-              "bcache2  -     -              -    -        -          -            left on: no OSD\n"
+              "DEVICE   DISK  KERNEL         WCE  OSD      TYPE       DB           VERDICT                         STACK\n"
+              "bcache0  sdb   write back     on   ceph-12  bluestore  elsewhere    will switch off                 -\n"
+              "bcache1  sdc   write through  off  ceph-13  bluestore  same device  left on: DB on the same device  -\n"
+              "bcache2  -     -              -    -        -          -            left on: no OSD                 -\n"
               "3 bcache devices: 0 protected, 1 will switch off, 2 left on, 0 unknown\n");
     EXPECT_EQ(FormatStatusTable({}),
-              "DEVICE  DISK  KERNEL  WCE  OSD  TYPE  DB  VERDICT\n"
+              "DEVICE  DISK  KERNEL  WCE  OSD  TYPE  DB  VERDICT  STACK\n"
               "0 bcache devices: 0 protected, 0 will switch off, 0 left on, 0 unknown\n");
 }
 
@@ -53,9 +53,9 @@ TEST(FormatStatusTable, AHostileNameStaysOneCellOnOneLine)
     // The device cell is 38 characters wide; the header pads to it.
     EXPECT_EQ(FormatStatusTable(devices),
               "DEVICE" + std::string(38 - 6 + 2, ' ') + "DISK  KERNEL      WCE        OSD        TYPE       DB  "
-              "VERDICT\n"
+              "VERDICT                 STACK\n"
               "bcache0\\x0a\\x1b[2Jfake\\x20row\\x20\\x20x  sdb   write back  no answer  ceph\\x091  filestore  -   "
-              "left on: not BlueStore\n"
+              "left on: not BlueStore  -\n"
               "1 bcache device: 0 protected, 0 will switch off, 1 left on, 0 unknown\n");
 }
 
@@ -116,8 +116,9 @@ TEST(FormatStatusJson, OneDocumentWithStableFieldNames)
               "      \"backing_disk\": \"sdb\",\n"
               "      \"kernel_write_cache\": \"write back\",\n"
               "      \"disk_write_cache\": \"on\",\n"
-              "      \"osd\": {\"directory\": \"ceph-12\", \"fsid\": \"7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10\", "
-              "\"type\": \"bluestore\", \"db\": \"elsewhere\"},\n"
+              "      \"osd\": {\"directory\": \"ceph-12\", \"cluster\": null, "
+              "\"fsid\": \"7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10\", "
+              "\"type\": \"bluestore\", \"db\": \"elsewhere\", \"stack\": null},\n"
               "      \"verdict\": \"will switch off\",\n"
               "      \"verdict_kind\": \"will_switch_off\",\n"
               "      \"reason\": null\n"
@@ -127,8 +128,9 @@ TEST(FormatStatusJson, OneDocumentWithStableFieldNames)
               "      \"backing_disk\": \"sdc\",\n"
               "      \"kernel_write_cache\": \"write through\",\n"
               "      \"disk_write_cache\": \"off\",\n"
-              "      \"osd\": {\"directory\": \"ceph-13\", \"fsid\": \"7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10\", "
-              "\"type\": \"bluestore\", \"db\": \"same device\"},\n"
+              "      \"osd\": {\"directory\": \"ceph-13\", \"cluster\": null, "
+              "\"fsid\": \"7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10\", "
+              "\"type\": \"bluestore\", \"db\": \"same device\", \"stack\": null},\n"
               "      \"verdict\": \"left on: DB on the same device\",\n"
               "      \"verdict_kind\": \"left_on\",\n"
               "      \"reason\": \"DB on the same device\"\n"
