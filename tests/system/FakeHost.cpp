@@ -116,6 +116,31 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
+std::vector<std::string> StatusTableRows(const std::string& table)
+{
+    std::vector<std::string> rows;
+    std::istringstream in(table);
+    for (std::string line; std::getline(in, line);) {
+        std::string row;
+        size_t spaces = 0;
+        for (char c : line) {
+            if (c == ' ') {
+                ++spaces;
+                continue;
+            }
+            if (spaces >= 2) {
+                row += " | ";
+            } else if (spaces == 1) {
+                row += " ";
+            }
+            spaces = 0;
+            row += c;
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
 FakeHost::FakeHost()
 {
     char tmpl[] = "/tmp/vaskorhostXXXXXX";
@@ -123,8 +148,8 @@ FakeHost::FakeHost()
     root_ = tmpl;
     // Unprivileged effective users of the daemon must reach the tree.
     Check(::chmod(root_.c_str(), 0755) == 0, "chmod root");
-    for (const char* dir : {"dev", "sys/block", "sys/devices/virtual/block", "osd", "log", "etc", "etc-work", "bin",
-                            "state"}) {
+    for (const char* dir : {"dev", "sys/block", "sys/devices/virtual/block", "osd", "ceph/osd", "log", "etc", "etc-work",
+                            "bin", "state"}) {
         MakeDirs(root_ + "/" + dir);
     }
     Node(root_ + "/dev/null", S_IFCHR, 1, 3);
@@ -396,7 +421,24 @@ void FakeHost::SetSwitchFile(const std::string& content) { WriteFile(root_ + "/e
 void FakeHost::AddOsd(const std::string& dir, const std::string& type, const std::string& fsid,
                       const std::string& blockLink, const std::string& dbLink)
 {
-    const std::string path = root_ + "/osd/" + dir;
+    MakeOsdDir(root_ + "/osd/" + dir, type, fsid, blockLink, dbLink);
+}
+
+void FakeHost::AddContainerisedOsd(const std::string& clusterFsid, int id, const std::string& type,
+                                   const std::string& fsid, const std::string& blockLink, const std::string& dbLink)
+{
+    AddCephDir(clusterFsid + "/osd." + std::to_string(id), type, fsid, blockLink, dbLink);
+}
+
+void FakeHost::AddCephDir(const std::string& rel, const std::string& type, const std::string& fsid,
+                          const std::string& blockLink, const std::string& dbLink)
+{
+    MakeOsdDir(root_ + "/ceph/" + rel, type, fsid, blockLink, dbLink);
+}
+
+void FakeHost::MakeOsdDir(const std::string& path, const std::string& type, const std::string& fsid,
+                          const std::string& blockLink, const std::string& dbLink)
+{
     MakeDirs(path);
     WriteFile(path + "/type", type + "\n");
     WriteFile(path + "/fsid", fsid + "\n");

@@ -112,6 +112,14 @@ public:
     // a link to its device-mapper node).
     void AddOsd(const std::string& dir, const std::string& type, const std::string& fsid,
                 const std::string& blockLink = "", const std::string& dbLink = "");
+    // A containerised OSD's directory, /var/lib/ceph/<clusterFsid>/osd.<id>, with the
+    // entries AddOsd makes (a plain directory, as containerised deployments keep it).
+    void AddContainerisedOsd(const std::string& clusterFsid, int id, const std::string& type, const std::string& fsid,
+                             const std::string& blockLink = "", const std::string& dbLink = "");
+    // Any other directory under /var/lib/ceph (another daemon's, mon.a or crash in a
+    // cluster directory), made like an OSD directory.
+    void AddCephDir(const std::string& rel, const std::string& type, const std::string& fsid,
+                    const std::string& blockLink = "", const std::string& dbLink = "");
     void RemoveOsd(const std::string& dir);
     // A link made in an existing OSD directory (as activation or a moved database
     // makes it), with its target's node when the host lacks it.
@@ -155,6 +163,8 @@ public:
 
 private:
     void WritePvs() const;
+    void MakeOsdDir(const std::string& path, const std::string& type, const std::string& fsid,
+                    const std::string& blockLink, const std::string& dbLink);
     // The node a link of an OSD directory leads to, when the host has none yet.
     void AddDeviceFor(const std::string& target);
     // Copies of the daemon and the stand-in that any user can reach.
@@ -180,5 +190,9 @@ std::string LineBody(const std::string& line);
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// The rows of the operator view's table with the runs of spaces between columns
+// squeezed to one " | ".
+std::vector<std::string> StatusTableRows(const std::string& table);
 
 #endif

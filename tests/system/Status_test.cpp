@@ -27,31 +27,7 @@ struct StatusResult {
     std::string err;
 };
 
-// The table's rows with the runs of spaces between columns squeezed to one " | ".
-std::vector<std::string> Rows(const std::string& table)
-{
-    std::vector<std::string> rows;
-    std::istringstream in(table);
-    for (std::string line; std::getline(in, line);) {
-        std::string row;
-        size_t spaces = 0;
-        for (char c : line) {
-            if (c == ' ') {
-                ++spaces;
-                continue;
-            }
-            if (spaces >= 2) {
-                row += " | ";
-            } else if (spaces == 1) {
-                row += " ";
-            }
-            spaces = 0;
-            row += c;
-        }
-        rows.push_back(row);
-    }
-    return rows;
-}
+std::vector<std::string> Rows(const std::string& table) { return StatusTableRows(table); }
 
 class Status : public ::testing::Test {
 protected:

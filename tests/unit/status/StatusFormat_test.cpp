@@ -59,6 +59,47 @@ TEST(FormatStatusTable, AHostileNameStaysOneCellOnOneLine)
               "1 bcache device: 0 protected, 0 will switch off, 1 left on, 0 unknown\n");
 }
 
+// Rows of OSDs whose data reaches the device through layers, one containerised.
+std::vector<DeviceStatus> StackedDevices()
+{
+    DeviceStatus crypt = Row("bcache0", "sdb", KernelCache::WriteBack, DiskCache::On, OsdUse::SeparateDb, "ceph-0");
+    crypt.facts.osd.stackKnown = true;
+    crypt.facts.osd.stack = {{"LV", "ceph-a/osd-block-1"}, {"dm-crypt", ""}};
+    DeviceStatus raw = Row("bcache1", "sdc", KernelCache::WriteThrough, DiskCache::Off, OsdUse::SeparateDb, "osd.3");
+    raw.facts.osd.cluster = "8e4f0b2c-61d7-4a3e-9c58-d2b7a1f06e49";
+    raw.facts.osd.stackKnown = true;
+    DeviceStatus hostile = Row("bcache2", "sdd", KernelCache::WriteBack, DiskCache::On, OsdUse::SameDevice, "ceph-2");
+    hostile.facts.osd.stackKnown = true;
+    hostile.facts.osd.stack = {{"", "bcache2p1"}, {"dm", "a b\x1b\"\xff"}};
+    return {crypt, raw, hostile};
+}
+
+TEST(FormatStatusTable, TheStackUpwardsFromTheDeviceAndTheClusterOfAContainerisedOsd)
+{
+    // Each arrow takes one column on a terminal: the columns stay aligned.
+    EXPECT_EQ(FormatStatusTable(StackedDevices()),
+              "DEVICE   DISK  KERNEL         WCE  OSD             TYPE       DB           VERDICT                         "
+              "STACK\n"
+              "bcache0  sdb   write back     on   ceph-0          bluestore  elsewhere    will switch off                 "
+              "bcache0 \u2190 LV ceph-a/osd-block-1 \u2190 dm-crypt\n"
+              "bcache1  sdc   write through  off  osd.3@8e4f0b2c  bluestore  elsewhere    protected                       "
+              "bcache1\n"
+              "bcache2  sdd   write back     on   ceph-2          bluestore  same device  left on: DB on the same device  "
+              "bcache2 \u2190 bcache2p1 \u2190 dm a\\x20b\\x1b\"\\xff\n"
+              "3 bcache devices: 1 protected, 1 will switch off, 1 left on, 0 unknown\n");
+}
+
+TEST(FormatStatusJson, TheStackAsOneStringAndTheWholeClusterFsid)
+{
+    const std::string json = FormatStatusJson(StackedDevices(), "0.1");
+    EXPECT_NE(json.find("\"osd\": {\"directory\": \"ceph-0\", \"cluster\": null, "), std::string::npos) << json;
+    EXPECT_NE(json.find("\"stack\": \"bcache0 \u2190 LV ceph-a/osd-block-1 \u2190 dm-crypt\"}"), std::string::npos);
+    EXPECT_NE(json.find("\"osd\": {\"directory\": \"osd.3\", \"cluster\": \"8e4f0b2c-61d7-4a3e-9c58-d2b7a1f06e49\", "),
+              std::string::npos);
+    EXPECT_NE(json.find("\"stack\": \"bcache1\"}"), std::string::npos);
+    EXPECT_NE(json.find("\"stack\": \"bcache2 \u2190 bcache2p1 \u2190 dm a b\\u001b\\\"\\ufffd\"}"), std::string::npos);
+}
+
 TEST(PrintableName, EveryByteThatCouldBreakTheTable)
 {
     struct Case {
