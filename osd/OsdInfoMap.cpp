@@ -218,56 +218,43 @@ bool OsdInfoMap::ListOsdDirs(bool baseThere, std::vector<std::string>& names, bo
         if (dir.Get() == nullptr) {
             return false;
         }
-        for (struct dirent* entry = NextEntry(dir.Get(), osdBasePath, broken); entry != nullptr;
-             entry = NextEntry(dir.Get(), osdBasePath, broken)) {
-            // Symbolic links and entries of unreported type are not looked up further.
-            if (entry->d_type == DT_DIR) {
-                names.emplace_back(entry->d_name);
-            }
-        }
+        CollectDirs(dir.Get(), osdBasePath, nullptr, "", names, broken);
     }
     if (!clusterRoot.empty()) {
-        ListClusterDirs(names, broken);
+        clusterDirList.clear();
+        // Without a cluster root the host has the packages' OSDs alone.
+        ListSubdirs(clusterRoot, IsClusterDirName, "", clusterDirList, broken);
+        for (const std::string& cluster : clusterDirList) {
+            ListSubdirs(clusterRoot + cluster + "/", IsOsdDaemonDirName, cluster + "/", names, broken);
+        }
     }
     return true;
 }
 
-void OsdInfoMap::ListClusterDirs(std::vector<std::string>& names, bool& broken)
+void OsdInfoMap::CollectDirs(DIR* dir, const std::string& path, bool (*keep)(const std::string&),
+                             const std::string& prefix, std::vector<std::string>& names, bool& broken)
 {
-    clusterDirList.clear();
-    {
-        DirGuard root(*this, OpenDir(clusterRoot.c_str()));
-        if (root.Get() == nullptr) {
-            // No cluster root: a host of the packages alone.
-            const int err = errno;
-            ReportProbeFailure("opendir", clusterRoot, err);
-            broken = broken || !IsAbsentError(err);
-            return;
-        }
-        for (struct dirent* entry = NextEntry(root.Get(), clusterRoot, broken); entry != nullptr;
-             entry = NextEntry(root.Get(), clusterRoot, broken)) {
-            if (entry->d_type == DT_DIR && IsClusterDirName(entry->d_name)) {
-                clusterDirList.emplace_back(entry->d_name);
-            }
+    for (struct dirent* entry = NextEntry(dir, path, broken); entry != nullptr; entry = NextEntry(dir, path, broken)) {
+        // Symbolic links and entries of unreported type are not looked up further.
+        if (entry->d_type == DT_DIR && (keep == nullptr || keep(entry->d_name))) {
+            names.push_back(prefix + entry->d_name);
         }
     }
-    for (const std::string& cluster : clusterDirList) {
-        const std::string path = clusterRoot + cluster + "/";
-        DirGuard dir(*this, OpenDir(path.c_str()));
-        if (dir.Get() == nullptr) {
-            // A cluster directory removed since the root was listed holds no OSD.
-            const int err = errno;
-            ReportProbeFailure("opendir", path, err);
-            broken = broken || !IsAbsentError(err);
-            continue;
-        }
-        for (struct dirent* entry = NextEntry(dir.Get(), path, broken); entry != nullptr;
-             entry = NextEntry(dir.Get(), path, broken)) {
-            if (entry->d_type == DT_DIR && IsOsdDaemonDirName(entry->d_name)) {
-                names.push_back(cluster + "/" + entry->d_name);
-            }
-        }
+}
+
+void OsdInfoMap::ListSubdirs(const std::string& path, bool (*keep)(const std::string&), const std::string& prefix,
+                             std::vector<std::string>& names, bool& broken)
+{
+    DirGuard dir(*this, OpenDir(path.c_str()));
+    if (dir.Get() == nullptr) {
+        // One that is gone (a cluster directory removed since the root was
+        // listed) holds no OSD.
+        const int err = errno;
+        ReportProbeFailure("opendir", path, err);
+        broken = broken || !IsAbsentError(err);
+        return;
     }
+    CollectDirs(dir.Get(), path, keep, prefix, names, broken);
 }
 
 int OsdInfoMap::StatOsdDir(const char* path, struct stat* st) { return ::stat(path, st); }

@@ -143,7 +143,12 @@ private:
     // cannot be opened; broken is set when a listing broke off or a cluster
     // directory could not be read.
     bool ListOsdDirs(bool baseThere, std::vector<std::string>& names, bool& broken);
-    void ListClusterDirs(std::vector<std::string>& names, bool& broken);
+    // Appends prefix + the name of each directory entry of dir that keep (all when
+    // null) takes; ListSubdirs opens path first, and an absent one lists nothing.
+    void CollectDirs(DIR* dir, const std::string& path, bool (*keep)(const std::string&), const std::string& prefix,
+                     std::vector<std::string>& names, bool& broken);
+    void ListSubdirs(const std::string& path, bool (*keep)(const std::string&), const std::string& prefix,
+                     std::vector<std::string>& names, bool& broken);
     // Both links' stacks of a BlueStore record: false when a read failed.
     bool ReadOsdStacks(const std::string& name, OsdInfo& info);
     OsdDirStamp LookAtOsdDir(const std::string& name, const struct timespec& listedAt);
