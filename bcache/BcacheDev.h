@@ -96,6 +96,10 @@ public:
     // after resolving it and testing that it exists: the descriptor, or -1 after
     // logging the failed step. The caller closes it.
     int OpenBackingDisk(const std::string& disk);
+    // The disk's own word on its volatile write cache: one MODE SENSE of the current
+    // caching page. kResultOk with enabled set, or kResultFailed when the node could
+    // not be opened (logged) or the disk did not return the page.
+    int ReadDiskWriteCache(const std::string& disk, bool& enabled);
 
     const std::string& Name() const { return name; }
 

@@ -10,6 +10,7 @@
 #include "Guards.h"
 #include "LogWriter.h"
 #include "Result.h"
+#include "ScsiDefs.h"
 #include "securec.h"
 
 namespace {
@@ -49,6 +50,17 @@ int BcacheDev::OpenBackingDisk(const std::string& disk)
         return kResultFailed;
     }
     return fd;
+}
+
+int BcacheDev::ReadDiskWriteCache(const std::string& disk, bool& enabled)
+{
+    FdGuard fd(*this, OpenBackingDisk(disk));
+    int wce = 0;
+    if (fd.Get() < 0 || GetWriteCache(fd.Get(), kPageControlCurrent, &wce) != kScsiOk) {
+        return kResultFailed;
+    }
+    enabled = wce != 0;
+    return kResultOk;
 }
 
 int BcacheDev::FlushBcacheAt(const char* sysBlockRoot)

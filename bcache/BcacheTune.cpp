@@ -1,7 +1,6 @@
 // Adaptive tuning: read the driver's statistics, derive the tuning record from the
 // driving statistic `level` with fixed thresholds, and hand it back to the driver.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "BcacheDev.h"
 #include "Guards.h"
 #include "LogWriter.h"
+#include "Privilege.h"
 #include "Result.h"
 #include "securec.h"
 
@@ -42,16 +42,6 @@ uint32_t Scale(uint32_t base, uint32_t factor)
     return static_cast<uint32_t>(static_cast<uint64_t>(base) * factor / kFullFactor);
 }
 
-// Returns to the saved effective user after the privileged open. Silent on purpose:
-// the main loop reports a failed return from the tuning itself.
-int LowerAgain(uid_t savedEuid)
-{
-    if (savedEuid == 0) {
-        return kResultOk;
-    }
-    return ::seteuid(savedEuid) == 0 ? kResultOk : kEuidRestoreFailed;
-}
-
 }  // namespace
 
 int BcacheDev::TuneBcache()
@@ -69,18 +59,18 @@ int BcacheDev::TuneBcache()
         return kResultFailed;
     }
 
-    // Only the open needs user 0; the device calls run as the daemon's own user.
-    const uid_t savedEuid = ::geteuid();
-    if (savedEuid != 0 && ::setuid(0) != 0) {
-        WriteLog(kLogError, "setuid(0) failed: %s \n", std::strerror(errno));
+    // Only the open needs user 0; the device calls run as the daemon's own user. A
+    // refused return is not logged here: the main loop reports it for the tuning.
+    EuidRaise root(EuidRaise::RestoreNote::LeftToCaller);
+    if (!root.Raised()) {
         return kResultFailed;
     }
     FdGuard fd(*this, Open(resolved, kDevNodeOpenFlags, kDevNodeOpenMode));
     if (fd.Get() < 0) {
         WriteLog(kLogError, "open %s error:%s\n", resolved, std::strerror(errno));
-        return LowerAgain(savedEuid) == kResultOk ? kResultFailed : kEuidRestoreFailed;
+        return root.Restore() == kResultOk ? kResultFailed : kEuidRestoreFailed;
     }
-    if (LowerAgain(savedEuid) != kResultOk) {
+    if (root.Restore() != kResultOk) {
         return kEuidRestoreFailed;
     }
 

@@ -44,3 +44,8 @@ bool NeedsWriteCacheOff(const std::string& deviceName, WriteCacheMode kernelView
 {
     return !IsSwitchOffDone(kernelView) && FindOsdWithSeparateDb(deviceName, osdList) != nullptr;
 }
+
+bool IsKeptOff(const std::string& deviceName, WriteCacheMode kernelView, const std::vector<OsdInfo>& osdList)
+{
+    return IsSwitchOffDone(kernelView) && FindOsdWithSeparateDb(deviceName, osdList) != nullptr;
+}

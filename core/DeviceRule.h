@@ -45,4 +45,9 @@ bool IsSwitchOffDone(WriteCacheMode kernelView);
 bool NeedsWriteCacheOff(const std::string& deviceName, WriteCacheMode kernelView,
                         const std::vector<OsdInfo>& osdList);
 
+// True when the daemon takes this device's disk for protected: a BlueStore OSD
+// keeps its data here and its database elsewhere, and the kernel reports the disk
+// as write-through. Such a disk is asked for its own caching page now and then.
+bool IsKeptOff(const std::string& deviceName, WriteCacheMode kernelView, const std::vector<OsdInfo>& osdList);
+
 #endif

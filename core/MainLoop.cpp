@@ -9,6 +9,7 @@
 
 #include "BcacheDev.h"
 #include "DeviceRule.h"
+#include "DiskCheck.h"
 #include "Guards.h"
 #include "LogWriter.h"
 #include "OsdInfoMap.h"
@@ -20,16 +21,36 @@ volatile sig_atomic_t g_running = 1;
 
 namespace {
 
-int PrivilegedFlush(BcacheDev& device, const std::string& deviceName)
+int Flush(BcacheDev& device, const std::string& deviceName)
+{
+    const int result = device.FlushBcache();
+    if (result != kResultOk) {
+        WriteLog(kLogError, "FlushBcache error:%s return:%d\n", deviceName.c_str(), result);
+    }
+    return result;
+}
+
+// A disk the kernel reports as write-through, asked for its own caching page; one
+// found with its cache on is switched off again as in any pass, with its rescan.
+int CheckKeptOff(BcacheDev& device, const std::string& deviceName, const std::string& disk)
+{
+    bool enabled = false;
+    if (device.ReadDiskWriteCache(disk, enabled) != kResultOk || !enabled) {
+        return kResultOk;
+    }
+    WriteLog(kLogWarning, "write cache of %s found on, kernel reports write through\n", disk.c_str());
+    return Flush(device, deviceName);
+}
+
+// Runs one step of a turn with effective user 0.
+template <class Step>
+int AsRoot(Step step)
 {
     EuidRaise root;
     if (!root.Raised()) {
         return kResultFailed;
     }
-    int result = device.FlushBcache();
-    if (result != kResultOk) {
-        WriteLog(kLogError, "FlushBcache error:%s return:%d\n", deviceName.c_str(), result);
-    }
+    int result = step();
     if (root.Restore() == kEuidRestoreFailed) {
         result = kEuidRestoreFailed;
     }
@@ -38,7 +59,7 @@ int PrivilegedFlush(BcacheDev& device, const std::string& deviceName)
 
 // One scan of /dev. Returns kResultFailed when /dev cannot be opened; sets keepGoing
 // to 0 when a turn reported kEuidRestoreFailed.
-int ScanDevices(const OsdInfoMap& inventory, int& keepGoing)
+int ScanDevices(const OsdInfoMap& inventory, DiskCheckSchedule& checks, int& keepGoing)
 {
     RawDir dev(::opendir(kDevDir));
     if (dev.Get() == nullptr) {
@@ -50,7 +71,7 @@ int ScanDevices(const OsdInfoMap& inventory, int& keepGoing)
             continue;
         }
         BcacheDev device(entry->d_name);
-        if (DeviceTurn(device, inventory.GetOsdList()) == kEuidRestoreFailed) {
+        if (DeviceTurn(device, inventory.GetOsdList(), checks) == kEuidRestoreFailed) {
             keepGoing = 0;
             break;
         }
@@ -62,7 +83,7 @@ int ScanDevices(const OsdInfoMap& inventory, int& keepGoing)
 
 void OnSigterm(int /*signum*/) { g_running = 0; }
 
-int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList)
+int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList, DiskCheckSchedule& checks)
 {
     const std::string deviceName = device.Name();
     std::string disk;
@@ -70,9 +91,14 @@ int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList)
     if (device.GetBackendDev(disk) != kResultOk) {
         WriteLog(kLogWarning, "GetBackendDev error:%s\n", deviceName.c_str());
         step = kResultFailed;
-    } else if (!osdList.empty() &&
-               NeedsWriteCacheOff(deviceName, BcacheDev::ReadQueueWriteCache(disk), osdList)) {
-        step = PrivilegedFlush(device, deviceName);
+    } else if (!osdList.empty()) {
+        const WriteCacheMode kernelView = BcacheDev::ReadQueueWriteCache(disk);
+        if (NeedsWriteCacheOff(deviceName, kernelView, osdList)) {
+            step = AsRoot([&] { return Flush(device, deviceName); });
+            checks.SwitchedOff(disk, MonotonicSeconds());
+        } else if (IsKeptOff(deviceName, kernelView, osdList) && checks.Due(disk, MonotonicSeconds())) {
+            step = AsRoot([&] { return CheckKeptOff(device, deviceName, disk); });
+        }
     }
     if (step == kEuidRestoreFailed) {
         return kEuidRestoreFailed;
@@ -94,14 +120,17 @@ int DaemonMain()
     (void)std::signal(SIGTERM, OnSigterm);
 
     auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath, kOsdClusterRoot);
+    DiskCheckSchedule checks;
     int keepGoing = 1;
     while (g_running != 0 && keepGoing != 0) {
         if (inventory->RefreshOsdInfoMap() == kEuidRestoreFailed) {
             break;
         }
-        if (ScanDevices(*inventory, keepGoing) != kResultOk) {
+        checks.BeginPass();
+        if (ScanDevices(*inventory, checks, keepGoing) != kResultOk) {
             return kResultFailed;
         }
+        checks.EndPass();
         // A signal cuts the sleep short and the rest of the pause is dropped.
         (void)::sleep(kPassPauseSeconds);
     }

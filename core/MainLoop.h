@@ -8,6 +8,7 @@
 #include <vector>
 
 class BcacheDev;
+class DiskCheckSchedule;
 class OsdInfo;
 
 constexpr unsigned int kPassPauseSeconds = 5;
@@ -22,9 +23,10 @@ void OnSigterm(int signum);
 // which the system reports as 255).
 int DaemonMain();
 
-// One device turn: backing disk, OSD check with the privileged flush, switch file
+// One device turn: backing disk, OSD check with the privileged flush (or, for a
+// disk kept off, the look at its own caching page when it is due), switch file
 // and tuning. kEuidRestoreFailed when the process could not return to its own
 // effective user; kResultOk otherwise.
-int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList);
+int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList, DiskCheckSchedule& checks);
 
 #endif

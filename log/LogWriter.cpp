@@ -11,9 +11,24 @@
 #include <cstdio>
 #include <cstring>
 
+#include "EuidGuard.h"
+#include "Result.h"
 #include "securec.h"
 
 namespace {
+
+// A problem of the writer itself goes to standard output, which under a service
+// manager is a pipe and fully buffered: each note is flushed where it is written,
+// so it reaches the journal even if the process ends or waits next.
+void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Note(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    (void)std::vprintf(format, args);
+    va_end(args);
+    (void)std::fflush(stdout);
+}
 
 constexpr mode_t kLogDirMode = 0750;
 constexpr mode_t kLogFileMode = 0640;
@@ -47,6 +62,7 @@ size_t TrimLineEnd(char* text)
 }
 
 LogSink g_logSink = LogSink::DaemonLog;
+LogPaths g_logPaths = kDaemonLogPaths;
 
 const char* LevelName(int32_t level)
 {
@@ -90,7 +106,7 @@ int OpenForAppend(const LogPaths& paths)
 {
     int fd = OpenAppendNoFollow(paths.file);
     if (fd < 0) {
-        std::printf("Open log file failed \n");
+        Note("Open log file failed \n");
         return -1;
     }
     if (SizeOf(fd) <= kLogRotateSize) {
@@ -100,16 +116,16 @@ int OpenForAppend(const LogPaths& paths)
     (void)::fchmod(fd, kRotatedFileMode);
     (void)::close(fd);
     if (Exists(paths.oldFile) && ::unlink(paths.oldFile) != 0) {
-        std::printf("Open log file failed \n");
+        Note("Open log file failed \n");
         return -1;
     }
     if (std::rename(paths.file, paths.oldFile) != 0) {
-        std::printf("Open log file failed \n");
+        Note("Open log file failed \n");
         return -1;
     }
     fd = OpenAppendNoFollow(paths.file);
     if (fd < 0) {
-        std::printf("Open log file failed \n");
+        Note("Open log file failed \n");
     }
     return fd;
 }
@@ -120,6 +136,16 @@ int OpenForAppend(const LogPaths& paths)
 thread_local unsigned int t_threadId = 0;
 
 void ForgetThreadId() { t_threadId = 0; }
+
+void NoteRaiseRefused(int err) { Note("setuid(0) failed: %s\n", std::strerror(err)); }
+
+void NoteRestoreRefused(uid_t savedEuid, int err)
+{
+    Note("seteuid(%d) failed: %s \n", static_cast<int>(savedEuid), std::strerror(err));
+}
+
+// The log cannot be written before this step has given it to the daemon's user.
+constexpr EuidNotes kStandardOutputNotes{NoteRaiseRefused, NoteRestoreRefused};
 
 }  // namespace
 
@@ -147,7 +173,7 @@ int FormatLogPrefix(char* buf, const struct tm* localTime, unsigned int tid, int
 void WriteLogAt(const LogPaths& paths, int32_t level, const char* format, va_list args)
 {
     if (format == nullptr) {
-        std::printf("fmt is null\n");
+        Note("fmt is null\n");
         return;
     }
     // Formatted within kLogLineSize; the two bytes past it take the line's "]\n".
@@ -161,12 +187,12 @@ void WriteLogAt(const LogPaths& paths, int32_t level, const char* format, va_lis
     // without a system call, since nothing of it is seen but its fitting the buffer.
     const struct tm* local = level < kLogInfo ? ::localtime_r(&now, &dropped) : std::localtime(&now);
     if (FormatLogPrefix(line, local, LogThreadId(), level) < 0) {
-        std::printf("prepare data failed %d\n", -1);
+        Note("prepare data failed %d\n", -1);
         return;
     }
     const size_t len = std::strlen(line);
     if (vsnprintf_s(line + len, kLogLineSize - len, kLogLineSize - 1 - len, format, args) < 0) {
-        std::printf("The log info is invalid \n");
+        Note("The log info is invalid \n");
         return;
     }
     const size_t end = TrimLineEnd(line);
@@ -186,7 +212,7 @@ void WriteLogAt(const LogPaths& paths, int32_t level, const char* format, va_lis
     (void)::flock(fd, LOCK_EX);
     const ssize_t written = ::write(fd, line, lineLength);
     if (written < 0 || static_cast<size_t>(written) < lineLength) {
-        std::printf("The Disk space is full, writed %d of %zu \n", static_cast<int>(written), lineLength);
+        Note("The Disk space is full, writed %d of %zu \n", static_cast<int>(written), lineLength);
     }
     (void)::flock(fd, LOCK_UN);
     (void)::fchmod(fd, kLogFileMode);
@@ -197,6 +223,10 @@ void SetLogSink(LogSink sink) { g_logSink = sink; }
 
 LogSink CurrentLogSink() { return g_logSink; }
 
+void SetLogPaths(const LogPaths& paths) { g_logPaths = paths; }
+
+const LogPaths& CurrentLogPaths() { return g_logPaths; }
+
 void WriteLog(int32_t level, const char* format, ...)
 {
     va_list args;
@@ -204,7 +234,7 @@ void WriteLog(int32_t level, const char* format, ...)
     if (g_logSink == LogSink::StandardError) {
         WriteLogToStandardError(level, format, args);
     } else {
-        WriteLogAt(kDaemonLogPaths, level, format, args);
+        WriteLogAt(g_logPaths, level, format, args);
     }
     va_end(args);
 }
@@ -218,33 +248,30 @@ int ReportIoctlError()
 
 int PrepareLogDirAt(const LogPaths& paths)
 {
-    const uid_t euid = ::geteuid();
     const gid_t gid = ::getgid();
-    if (euid != 0 && ::setuid(0) != 0) {
-        std::printf("setuid(0) failed: %s\n", std::strerror(errno));
+    EuidGuard root(kStandardOutputNotes);
+    if (!root.Raised()) {
         return -1;
     }
+    const uid_t euid = root.SavedEuid();
     int result = 0;
     if (!Exists(paths.dir) && ::mkdir(paths.dir, kLogDirMode) != 0) {
-        std::printf("mkdir error:%s\n", std::strerror(errno));
+        Note("mkdir error:%s\n", std::strerror(errno));
         result = -1;
     } else if (::chown(paths.dir, euid, gid) != 0) {
-        std::printf("chown %s error:%s\n", paths.dir, std::strerror(errno));
+        Note("chown %s error:%s\n", paths.dir, std::strerror(errno));
         result = -1;
     } else if (Exists(paths.file) && ::lchown(paths.file, euid, gid) != 0) {
         // lchown: a link in the daemon user's directory must not hand another file to it.
-        std::printf("chown %s error:%s\n", paths.file, std::strerror(errno));
+        Note("chown %s error:%s\n", paths.file, std::strerror(errno));
         result = -1;
     } else if (Exists(paths.oldFile) && ::lchown(paths.oldFile, euid, gid) != 0) {
-        std::printf("chown %s error:%s\n", paths.oldFile, std::strerror(errno));
+        Note("chown %s error:%s\n", paths.oldFile, std::strerror(errno));
         result = -1;
     }
-    if (euid != 0 && ::seteuid(euid) != 0) {
-        std::printf("seteuid(%d) failed: %s \n", static_cast<int>(euid), std::strerror(errno));
+    if (root.Restore() != kResultOk) {
         result = -1;
     }
-    // The notes above must reach the terminal or journal even if the process ends next.
-    (void)std::fflush(stdout);
     return result;
 }
 

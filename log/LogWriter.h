@@ -48,6 +48,12 @@ void WriteLogAt(const LogPaths& paths, int32_t level, const char* format, va_lis
     __attribute__((format(printf, 3, 0)));
 int PrepareLogDirAt(const LogPaths& paths);
 
+// Where WriteLog puts the daemon log's lines for the rest of the process: the fixed
+// kDaemonLogPaths, which the daemon never changes; tests choose a scratch directory
+// so that they never write the host's log. The texts must outlive the choice.
+void SetLogPaths(const LogPaths& paths);
+const LogPaths& CurrentLogPaths();
+
 // Formats the line prefix into buf (kLogLineSize bytes); localTime may be null when
 // the local time is unavailable. Returns the snprintf_s result (-1 on failure).
 int FormatLogPrefix(char* buf, const struct tm* localTime, unsigned int tid, int32_t level);

@@ -284,6 +284,8 @@ bool OsdInfoMap::ReadOsdStacks(const std::string& name, OsdInfo& info)
     return block != kStackReadFailed && db != kStackReadFailed;
 }
 
+int OsdInfoMap::ReadListingClock(struct timespec* now) { return clock_gettime(CLOCK_REALTIME_COARSE, now); }
+
 int OsdInfoMap::GetOsdFsidList(std::vector<std::string>& fsids, std::vector<OsdDirStamp>* stamps)
 {
     bool baseThere = false;
@@ -298,7 +300,7 @@ int OsdInfoMap::GetOsdFsidList(std::vector<std::string>& fsids, std::vector<OsdD
     // Read before the first stat: a time older than this cannot belong to a change
     // still to come.
     struct timespec listedAt {};
-    (void)clock_gettime(CLOCK_REALTIME_COARSE, &listedAt);
+    (void)ReadListingClock(&listedAt);
     std::vector<std::string> names;
     names.reserve(kOsdListReserve);
     bool failed = false;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,12 @@ protected:
     void MatchOsdBlockDev(const std::string& name);
 
     // Overridable by tests, like the SystemApi operations: the stat of one OSD
-    // directory (forwards stat), and the reading of one directory into a record.
+    // directory (forwards stat), the reading of one directory into a record, and
+    // the clock read before a listing (the coarse real-time clock, whose ticks the
+    // file times follow).
     virtual int StatOsdDir(const char* path, struct stat* st);
     virtual int ReadOsdDir(const std::string& name, OsdInfo& info);
+    virtual int ReadListingClock(struct timespec* now);
     // The walk of one link's block device stack (BlockStackProbe::GetBlockStack).
     virtual int ResolveBlockStack(const std::string& linkPath, BlockStack& stack);
 

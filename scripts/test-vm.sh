@@ -34,7 +34,7 @@ for arch in $arches; do
   console=$(realpath "$out")/scenario.console
   start=$(date +%s)
   set +e
-  bash tests/vm/run-vm.sh -l "$console" -t 240 \
+  bash tests/vm/run-vm.sh -l "$console" -t 420 \
     -d "scsi:$out/disks/scsi0.img:128M" -d "sata:$out/disks/sata0.img:64M" -d "scsi:$out/disks/scsi1.img:64M" \
     -d "scsi:$out/disks/cache0.img:64M" -d "scsi:$out/disks/db0.img:32M" "$out"
   rc=$?

@@ -7,6 +7,12 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
+# The suite may run on a storage server: it must leave the daemon's log directory,
+# /etc and /var/lib/ceph of the machine as they were. Listed after the dependencies,
+# whose installation may change /etc, and compared once every stage has run.
+mkdir -p build
+bash scripts/host-listing.sh >build/host-before.txt
+
 echo "=== normal build (g++)"
 cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOR_WERROR=ON -DVASKOR_BENCH=ON
 cmake --build build/normal -j "$jobs"
@@ -23,3 +29,11 @@ bash scripts/test-arm64.sh
 bash scripts/test-packages.sh
 
 [ -n "${VASKOR_SKIP_VM:-}" ] || bash scripts/test-vm.sh  # real kernels under QEMU; VASKOR_SKIP_VM=1 leaves them out
+
+echo "=== the host's /var/log/vaskor_cache, /etc and /var/lib/ceph after the suite"
+bash scripts/host-listing.sh >build/host-after.txt
+if ! diff -u build/host-before.txt build/host-after.txt; then
+  echo "test.sh: FAILED: the suite changed the host's files (listing above)" >&2
+  exit 1
+fi
+echo "unchanged ($(wc -l <build/host-after.txt) entries and checksums)"

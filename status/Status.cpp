@@ -46,11 +46,11 @@ DeviceFacts GatherDeviceFacts(BcacheDev& device, const StatusInventory& inventor
     }
     facts.disk = disk;
     facts.kernel = KernelCacheOf(BcacheDev::ReadQueueWriteCache(disk));
-    facts.wce = DiskCache::NoAnswer;
-    FdGuard fd(device, device.OpenBackingDisk(disk));
-    int enabled = 0;
-    if (fd.Get() >= 0 && device.GetWriteCache(fd.Get(), kPageControlCurrent, &enabled) == kScsiOk) {
-        facts.wce = enabled != 0 ? DiskCache::On : DiskCache::Off;
+    bool enabled = false;
+    if (device.ReadDiskWriteCache(disk, enabled) != kResultOk) {
+        facts.wce = DiskCache::NoAnswer;
+    } else {
+        facts.wce = enabled ? DiskCache::On : DiskCache::Off;
     }
     return facts;
 }

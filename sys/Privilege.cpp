@@ -1,37 +1,24 @@
 #include "Privilege.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "LogWriter.h"
-#include "Result.h"
 
-EuidRaise::EuidRaise() : savedEuid_(::geteuid()), raised_(true), switched_(false)
+namespace {
+
+void LogRaiseRefused(int err) { WriteLog(kLogError, "setuid(0) failed: %s \n", std::strerror(err)); }
+
+void LogRestoreRefused(uid_t savedEuid, int err)
 {
-    if (savedEuid_ == 0) {
-        return;
-    }
-    if (::setuid(0) != 0) {
-        WriteLog(kLogError, "setuid(0) failed: %s \n", std::strerror(errno));
-        raised_ = false;
-        return;
-    }
-    switched_ = true;
+    WriteLog(kLogError, "seteuid(%d) failed: %s \n", static_cast<int>(savedEuid), std::strerror(err));
 }
 
-EuidRaise::~EuidRaise() { (void)Restore(); }
+constexpr EuidNotes kLoggedNotes{LogRaiseRefused, LogRestoreRefused};
+constexpr EuidNotes kRestoreLeftToCaller{LogRaiseRefused, nullptr};
 
-int EuidRaise::Restore()
+}  // namespace
+
+EuidRaise::EuidRaise(RestoreNote restoreNote)
+    : EuidGuard(restoreNote == RestoreNote::Logged ? kLoggedNotes : kRestoreLeftToCaller)
 {
-    if (!switched_) {
-        return kResultOk;
-    }
-    switched_ = false;
-    if (::seteuid(savedEuid_) != 0) {
-        WriteLog(kLogError, "seteuid(%d) failed: %s \n", static_cast<int>(savedEuid_), std::strerror(errno));
-        return kEuidRestoreFailed;
-    }
-    return kResultOk;
 }

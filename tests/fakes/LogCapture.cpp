@@ -1,23 +1,22 @@
 #include "LogCapture.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "LogWriter.h"
+#include "ScratchLog.h"
 
 namespace {
 
-long FileSize()
+long FileSize(const std::string& file)
 {
     struct stat st {};
-    return ::stat(kLogFile, &st) == 0 ? static_cast<long>(st.st_size) : 0;
+    return ::stat(file.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
 }
 
-// The message of a line this process wrote, or nothing for another process's line:
-// test processes run side by side and share the one log file.
+// The message of a line this process wrote, or nothing for a line of a child it
+// forked, which shares the process's log file.
 bool OwnBody(const std::string& line, std::string& body)
 {
     const std::string own = "[process(" + std::to_string(::getpid()) + ")]";
@@ -31,29 +30,16 @@ bool OwnBody(const std::string& line, std::string& body)
 
 }  // namespace
 
-LogCapture::LogCapture()
-{
-    // The writer creates the file but not its directory. Tests also log while they
-    // run with an unprivileged effective user, as the daemon does once its log
-    // directory step has given both to that user.
-    (void)::mkdir(kLogDir, 0750);
-    const int fd = ::open(kLogFile, O_WRONLY | O_CREAT | O_APPEND, 0640);
-    if (fd >= 0) {
-        (void)::close(fd);
-    }
-    (void)::chown(kLogDir, kLogCaptureUser, static_cast<gid_t>(-1));
-    (void)::chown(kLogFile, kLogCaptureUser, static_cast<gid_t>(-1));
-    Reset();
-}
+LogCapture::LogCapture() : file_(UseScratchLog().file) { Reset(); }
 
-void LogCapture::Reset() { start_ = FileSize(); }
+void LogCapture::Reset() { start_ = FileSize(file_); }
 
 std::vector<std::string> LogCapture::Lines() const
 {
     std::vector<std::string> lines;
-    std::ifstream in(kLogFile);
+    std::ifstream in(file_);
     long start = start_;
-    if (FileSize() < start) {
+    if (FileSize(file_) < start) {
         start = 0;  // rotated meanwhile
     }
     in.seekg(start);

@@ -1,7 +1,6 @@
-// Reads the lines that this process's log writer appended to the fixed log file
-// since the capture was made, without the time and process prefix:
-// "[WARNING][file dorvane.conf do not exist]". Lines of other processes (tests run
-// side by side) are left out.
+// Reads the lines that this process's log writer appended to its scratch log file
+// (ScratchLog.h) since the capture was made, without the time and process prefix:
+// "[WARNING][file dorvane.conf do not exist]". Lines of forked children are left out.
 #ifndef VASKOR_TESTS_FAKES_LOGCAPTURE_H
 #define VASKOR_TESTS_FAKES_LOGCAPTURE_H
 
@@ -15,7 +14,8 @@ constexpr uid_t kLogCaptureUser = 65534;
 
 class LogCapture {
 public:
-    // Make it while the test still runs as root: it prepares the log directory.
+    // Make it while the test still runs as root, in case it is the first to ask for
+    // the scratch log, which it then prepares.
     LogCapture();
     // Lines appended since construction (or the last Reset), prefix removed.
     std::vector<std::string> Lines() const;
@@ -24,6 +24,7 @@ public:
     void Reset();
 
 private:
+    std::string file_;
     long start_ = 0;
 };
 

@@ -12,6 +12,7 @@
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -50,6 +51,13 @@ protected:
 
     FakeHost host;
 };
+
+// One read of the current values of the caching page: its header for the length,
+// then the page.
+void ExpectOneLookAtTheCachingPage(const std::vector<std::string>& commands)
+{
+    EXPECT_THAT(commands, ::testing::AllOf(::testing::SizeIs(2), ::testing::Each(StartsWith("MODE SENSE(10) 5a 00 08 "))));
+}
 
 class RoadOfOneEvent : public WriteCacheOff, public ::testing::WithParamInterface<const char*> {};
 
@@ -137,7 +145,7 @@ TEST_F(WriteCacheOff, WithoutARescanOnlyLibataReportsTheNewSetting)
     }
 }
 
-TEST_F(WriteCacheOff, DiskAlreadyWriteThroughIsNotTouched)
+TEST_F(WriteCacheOff, DiskAlreadyWriteThroughIsOnlyAskedForItsCachingPage)
 {
     host.AddBcache("bcache0", "sdb");
     host.AddDisk("sdb", "scsi", false);
@@ -145,8 +153,31 @@ TEST_F(WriteCacheOff, DiskAlreadyWriteThroughIsNotTouched)
     DaemonRun run = host.Start();
     Passes(run, host, 1, 2);
     ASSERT_EQ(run.Stop(), 0);
-    EXPECT_TRUE(host.DiskCommands("sdb").empty());
+    // One read of the current caching page when the disk is first seen, then
+    // nothing for a minute.
+    ExpectOneLookAtTheCachingPage(host.DiskCommands("sdb"));
     EXPECT_EQ(host.CountLog("change config"), 0U);
+}
+
+TEST_F(WriteCacheOff, ADiskThatForgotItsSettingBehindTheKernelsBackGoesOffAgain)
+{
+    // A drive reset on its own comes back with its cache on, while the kernel,
+    // which has not revalidated it, still reports write-through.
+    host.AddBcache("bcache0", "sdb");
+    host.AddDisk("sdb", "scsi", true);
+    host.SetReportedWriteCache("sdb", "write through\n");
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
+    DaemonRun run = host.Start();
+    ASSERT_TRUE(run.WaitForLog("[sync device sdb return"));
+    Passes(run, host, 1, 2);
+    ASSERT_EQ(run.Stop(), 0);
+    EXPECT_THAT(Messages(host, "sdb"), ElementsAre("[WARNING][write cache of sdb found on, kernel reports write through]",
+                                                   "[INFO][change config of sdb succeed]",
+                                                   "[INFO][rescan dev sdb return 0]",
+                                                   "[INFO][sync device sdb return 0]"));
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+    EXPECT_EQ(host.ReadRescan("sdb"), "1");
+    EXPECT_EQ(host.CountLog("error"), 0U);
 }
 
 // The kernel's view of the disk tells neither "write back" nor "write through": the
@@ -210,9 +241,8 @@ TEST_F(WriteCacheOff, Bcache1IsNotMistakenForBcache10)
 TEST_F(WriteCacheOff, RemovedOsdNoLongerProtectsItsDisk)
 {
     host.AddBcache("bcache0", "sdb");
-    host.AddDisk("sdb");
-    // The kernel reports the disk as write-through for now, so nothing is sent yet.
-    host.SetReportedWriteCache("sdb", "write through\n");
+    // Off for now, so nothing but a look at its caching page is sent yet.
+    host.AddDisk("sdb", "scsi", false);
     host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
     DaemonRun run = host.Start();
     Passes(run, host, 1, 1);
@@ -222,8 +252,9 @@ TEST_F(WriteCacheOff, RemovedOsdNoLongerProtectsItsDisk)
     host.SetReportedWriteCache("sdb", "write back\n");
     Passes(run, host, 1, 2);
     ASSERT_EQ(run.Stop(), 0);
-    // The record went with the directory: the disk's cache stays as it is.
-    EXPECT_TRUE(host.DiskCommands("sdb").empty());
+    // The record went with the directory: after that first look the disk's cache
+    // stays as it is.
+    ExpectOneLookAtTheCachingPage(host.DiskCommands("sdb"));
 }
 
 TEST_F(WriteCacheOff, FailedRefreshIsMadeUpInTheNextPass)

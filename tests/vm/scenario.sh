@@ -12,7 +12,10 @@
 # kernel reports "write through", sdparm and hdparm agree, each step logged once
 # per disk), scsi1 keeps its cache; the tuning calls fail with the kernel's answer
 # in every pass and nothing else goes wrong; a drive that forgets its setting is
-# switched off again in the next pass; later passes send nothing; SIGTERM ends the
+# switched off again in the next pass; later passes send nothing; a drive switched
+# back on behind the kernel's back (no rescan, so the kernel still reports "write
+# through") is switched off again at the daemon's next look at its caching page,
+# within two minutes; SIGTERM ends the
 # daemon with status 0 and the stop line last. vaskor_cache --status before the
 # daemon and after it shows the verdicts, sends only MODE SENSE and leaves the log alone.
 set -u
@@ -210,6 +213,28 @@ check "tuning answers EINVAL (bcache0, bcache2)" 6 "$(count "[WARNING][ioctl err
 check "tuning answers ENOTTY (bcache1)" 3 "$(count "[WARNING][ioctl error:25 Inappropriate ioctl for device]")"
 check "warnings other than the tuning answers" "$(tunes)" "$(count "[WARNING]")"
 check "errors logged" 0 "$(count "[ERROR]")"
+# The architectures' traces are compared up to here: how many passes the wait
+# below takes depends on the machine's speed.
+[ -z "$TRACE" ] || traced=$(wc -l < $TRACE)
+
+echo "=== a drive that forgets behind the kernel's back"
+# A power-on reset of the drive alone brings its saved setting back; sd reads the
+# caching page again only when it revalidates the disk, so without a rescan the
+# kernel keeps reporting write through and only the disk itself tells.
+sdparm -q --set=WCE /dev/$S >/dev/null 2>&1
+check "sdparm WCE of $S switched on, no rescan" 1 "$(sdparm_wce $S)"
+check "$S: queue/write_cache still" "write through" "$(write_cache $S)"
+forgot=$(up)
+looked() { [ "$(count "write cache of $S found on, kernel reports write through")" -ge 1 ] &&
+  [ "$(count "sync device $S return 0")" -ge 3 ]; }
+# Looked at once a minute, plus a share of another after a switch-off.
+if wait_for 130 looked; then ok "$S: found on and switched off again, $(echo "$(up) $forgot" | awk '{ printf "%.0f", $1 - $2 }') s later"
+else bad "$S: not looked at within 130 s"; fi
+check "sdparm WCE of $S after the daemon's look" 0 "$(sdparm_wce $S)"
+check "$S: queue/write_cache after the look" "write through" "$(write_cache $S)"
+check "$S: change config logged" 3 "$(count "change config of $S succeed")"
+check "nothing sent for $T meanwhile" 0 "$(count " $T ")"
+check "errors logged meanwhile" 0 "$(count "[ERROR]")"
 
 echo "=== stop"
 kill -TERM $pid
@@ -239,7 +264,8 @@ echo "--- daemon log"
 cat $LOG
 if [ -n "$TRACE" ]; then
   echo "--- ioctl trace"
-  sed 's/^/trace: /' $TRACE
+  head -n "${traced:-0}" $TRACE | sed 's/^/trace: /'
+  tail -n +"$((${traced:-0} + 1))" $TRACE | sed 's/^/late trace: /'
 fi
 echo "--- $failures failure(s)"
 [ $failures = 0 ]

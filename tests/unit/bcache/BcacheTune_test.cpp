@@ -8,6 +8,7 @@
 #include "BcacheDev.h"
 #include "BcacheDouble.h"
 #include "IdentitySpy.h"
+#include "LogCapture.h"
 #include "Result.h"
 
 namespace {
@@ -194,16 +195,20 @@ TEST_F(TuneBcacheCalls, UnprivilegedDaemonHoldsUserZeroOnlyForTheOpen)
         size_t closes;
         size_t ioctls;
         int seteuidCalls;
+        std::vector<std::string> lines;  // a refused return is the main loop's to log
     };
+    const std::string kSetuidRefused = "[ERROR][setuid(0) failed: Operation not permitted ]";
+    const std::string kOpenRefused = "[ERROR][open /dev/bcache0 error:Permission denied]";
     const Case kCases[] = {
-        {"raise, open, return", false, false, 0, kResultOk, 1, 1, 2, 1},
-        {"setuid refused", true, false, 0, kResultFailed, 0, 0, 0, 0},
-        {"open refused, return works", false, false, EACCES, kResultFailed, 1, 0, 0, 1},
-        {"open refused, return refused", false, true, EACCES, kEuidRestoreFailed, 1, 0, 0, 1},
-        {"opened, return refused", false, true, 0, kEuidRestoreFailed, 1, 1, 0, 1},
+        {"raise, open, return", false, false, 0, kResultOk, 1, 1, 2, 1, {}},
+        {"setuid refused", true, false, 0, kResultFailed, 0, 0, 0, 0, {kSetuidRefused}},
+        {"open refused, return works", false, false, EACCES, kResultFailed, 1, 0, 0, 1, {kOpenRefused}},
+        {"open refused, return refused", false, true, EACCES, kEuidRestoreFailed, 1, 0, 0, 1, {kOpenRefused}},
+        {"opened, return refused", false, true, 0, kEuidRestoreFailed, 1, 1, 0, 1, {}},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
+        LogCapture log;  // made while still root
         BcacheDouble dev("bcache0");
         MakeReachable(dev);
         dev.openErrno = c.openErrno;
@@ -232,6 +237,7 @@ TEST_F(TuneBcacheCalls, UnprivilegedDaemonHoldsUserZeroOnlyForTheOpen)
         if (c.seteuidCalls > 0) {
             EXPECT_EQ(Identity().lastSeteuid, kNobody);
         }
+        EXPECT_EQ(log.Lines(), c.lines);
     }
 }
 

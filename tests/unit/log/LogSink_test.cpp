@@ -1,10 +1,17 @@
-// The log sink: a process that chose standard error leaves the daemon's log file alone.
+// The log sink: a process that chose standard error leaves the daemon's log file
+// alone; the daemon log's paths can be chosen, as every test process does.
 #include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
 #include "LogWriter.h"
+#include "ScratchLog.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -54,6 +61,30 @@ TEST_F(LogSinkTest, AMessageTooLongIsReportedNotCut)
     ::testing::internal::CaptureStderr();
     WriteLog(kLogError, "%s\n", longText.c_str());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "vaskor_cache: ERROR: The log info is invalid\n");
+}
+
+TEST_F(LogSinkTest, TheDaemonLogGoesWhereItsPathsWereGiven)
+{
+    // The daemon never chooses: its lines go to the fixed paths.
+    EXPECT_STREQ(kDaemonLogPaths.dir, "/var/log/vaskor_cache");
+    EXPECT_STREQ(kDaemonLogPaths.file, "/var/log/vaskor_cache/vaskor_cache.log");
+    EXPECT_STREQ(kDaemonLogPaths.oldFile, "/var/log/vaskor_cache/vaskor_cache.log.old");
+    // A test process has chosen its scratch log before its first line.
+    const LogPaths scratch = CurrentLogPaths();
+    EXPECT_STREQ(scratch.file, UseScratchLog().file);
+    EXPECT_EQ(std::strncmp(scratch.file, "/tmp/", 5), 0) << scratch.file;
+
+    TempDir dir;
+    const std::string file = dir.At("chosen.log");
+    const std::string old = dir.At("chosen.log.old");
+    SetLogPaths(LogPaths{dir.Path().c_str(), file.c_str(), old.c_str()});
+    EXPECT_STREQ(CurrentLogPaths().file, file.c_str());
+    WriteLog(kLogWarning, "chosen %d\n", 1);
+    SetLogPaths(scratch);
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("[WARNING][chosen 1]\n"), std::string::npos) << text.str();
 }
 
 }  // namespace

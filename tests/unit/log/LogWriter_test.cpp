@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -422,6 +423,86 @@ TEST_F(LogWriterTest, PrepareLogDirFailures)
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(PrepareLogDirAt(unreachable), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "mkdir error:No such file or directory\n");
+}
+
+
+// What a step printed on standard output while that was a fully buffered pipe, as
+// under a service manager, read once the step had returned. The child ends with
+// _exit, which leaves the stream's buffer unwritten as a process that runs on does.
+template <typename Step>
+std::string NotesInAPipe(Step step)
+{
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return "pipe failed";
+    }
+    (void)std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        (void)::close(fds[0]);
+        (void)::dup2(fds[1], STDOUT_FILENO);
+        (void)::close(fds[1]);
+        (void)std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+        step();
+        ::_exit(0);
+    }
+    (void)::close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n = ::read(fds[0], buf, sizeof(buf)); n > 0; n = ::read(fds[0], buf, sizeof(buf))) {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    (void)::close(fds[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        out += "(child failed)";
+    }
+    return out;
+}
+
+TEST_F(LogWriterTest, NotesReachAPipeWhenTheyAreWritten)
+{
+    const std::string body(40, 'f');
+    const std::string nested = root_ + "/missing/logdir";
+    const std::string nestedFile = nested + "/vaskor_cache.log";
+    const LogPaths unreachable{nested.c_str(), nestedFile.c_str(), old_.c_str()};
+    struct Case {
+        const char* note;
+        std::function<void()> step;
+    };
+    const Case kCases[] = {
+        {"fmt is null\n", [&] { LogUnchecked(paths_, kLogInfo, nullptr); }},
+        {"The log info is invalid \n", [&] { Log(kLogInfo, "%s\n", std::string(1100, 'x').c_str()); }},
+        {"Open log file failed \n", [&] { LogUnchecked(unreachable, kLogInfo, "lost\n"); }},
+        {"The Disk space is full, writed -1 of ",
+         [&] {
+             { std::ofstream(file_) << "e"; }
+             (void)std::signal(SIGXFSZ, SIG_IGN);
+             const struct rlimit full{1, 1};
+             (void)::setrlimit(RLIMIT_FSIZE, &full);
+             Log(kLogInfo, "%s\n", body.c_str());
+         }},
+        {"mkdir error:No such file or directory\n", [&] { (void)PrepareLogDirAt(unreachable); }},
+        {"setuid(0) failed: Operation not permitted\n",
+         [&] {
+             EffectiveUser user(65534);
+             Identity().failSetuid = true;
+             (void)PrepareLogDirAt(paths_);
+         }},
+        {"seteuid(65534) failed: Operation not permitted \n",
+         [&] {
+             EffectiveUser user(65534);
+             Identity().failSeteuid = true;
+             (void)PrepareLogDirAt(paths_);
+         }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.note);
+        const std::string out = NotesInAPipe(c.step);
+        EXPECT_EQ(out.rfind(c.note, 0), 0U) << out;
+        EXPECT_TRUE(!out.empty() && out.back() == '\n') << out;
+        (void)::unlink(file_.c_str());
+    }
 }
 
 }  // namespace

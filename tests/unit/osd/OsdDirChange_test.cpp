@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -185,12 +186,15 @@ TEST(OsdDirChange, ALookTakenInTheTickOfAChangeIsTrustedOnlyWhenRepeated)
         const char* label;
         long offsetSec;  // the directory's time against now
         std::vector<bool> rebuilds;
+        bool listedAtThatTime = false;  // the listing clock gives the directory's time, to the nanosecond
     };
     const Case kCases[] = {
         {"changed long before", -60, {true, false, false}},
         {"changed in the same tick", 0, {true, true, false}},
         // A clock set back: after one more reading the unchanged time is trusted.
         {"time ahead of the clock", 3600, {true, true, false}},
+        // Only a time older than the listing is settled.
+        {"changed at the very time of the listing", 0, {true, true, false}, true},
     };
     for (const Case& c : kCases) {
         Host host;
@@ -202,6 +206,9 @@ TEST(OsdDirChange, ALookTakenInTheTickOfAChangeIsTrustedOnlyWhenRepeated)
             now.tv_sec += 1;  // not older than any listing in this test
         }
         host.inventory.mtimeOf[host.tree.OsdDir("osd0")] = now;
+        if (c.listedAtThatTime) {
+            host.inventory.listingTime = now;
+        }
         std::vector<bool> rebuilds;
         for (size_t i = 0; i < c.rebuilds.size(); ++i) {
             rebuilds.push_back(host.Refresh());
@@ -347,6 +354,8 @@ TEST(OsdDirChange, WhatIsNotThereIsNoFailure)
         OsdLayout layout;
         std::function<void(TestInventory&)> inject;
         std::vector<std::string> records;
+        // Puts something other than a file where the layout left one out.
+        std::function<void(const OsdTree&)> place = nullptr;
     };
     const auto none = [](TestInventory&) {};
     const Case kCases[] = {
@@ -368,17 +377,26 @@ TEST(OsdDirChange, WhatIsNotThereIsNoFailure)
              inv.accessFault = [](const std::string& p, int) { return EndsWith(p, "/type") ? ENOTDIR : 0; };
          },
          {}},
+        {"type is a directory", {"osd0", "-", Fsid(0), "bcache0", "nvme0n1"}, none, {},
+         [](const OsdTree& t) { t.Dir().MakeDir("osd/osd0/type"); }},
+        {"fsid is a FIFO", {"osd0", "bluestore\n", "-", "bcache0", "nvme0n1"}, none, {},
+         [](const OsdTree& t) { ASSERT_EQ(::mkfifo(t.Dir().At("osd/osd0/fsid").c_str(), 0644), 0); }},
     };
     for (const Case& c : kCases) {
         LogCapture log;
         Host host;
         host.tree.AddOsd(c.layout);
+        if (c.place) {
+            c.place(host.tree);
+            host.tree.Age(c.layout.name);
+        }
         c.inject(host.inventory);
         EXPECT_TRUE(host.Refresh()) << c.label;
         EXPECT_EQ(host.Records(), c.records) << c.label;
         EXPECT_FALSE(host.inventory.rebuildPending) << c.label;
         EXPECT_EQ(log.Count(kUpdated), 1u) << c.label;
         EXPECT_EQ(log.Count(kIncomplete), 0u) << c.label;
+        EXPECT_EQ(log.Count("[ERROR][open "), 0u) << c.label;
         EXPECT_FALSE(host.Refresh()) << c.label;
     }
 }

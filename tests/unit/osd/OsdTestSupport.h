@@ -20,6 +20,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -463,6 +464,8 @@ public:
     std::map<std::string, struct timespec> mtimeOf;
     std::function<int(const std::string&)> statFault;
     std::vector<std::string> statCalls;
+    // The time the listing clock gives, when set; the real clock otherwise.
+    std::optional<struct timespec> listingTime;
     // Directory entries read into records by rebuilds ("." and ".." among them),
     // through record doubles that share this double's hooks.
     std::vector<std::string> recordsRead;
@@ -488,6 +491,15 @@ public:
             st->st_mtim.tv_sec -= 3600;
         }
         return ret;
+    }
+
+    int ReadListingClock(struct timespec* now) override
+    {
+        if (!listingTime) {
+            return OsdInfoMap::ReadListingClock(now);
+        }
+        *now = *listingTime;
+        return 0;
     }
 
     int ReadOsdDir(const std::string& name, OsdInfo& info) override

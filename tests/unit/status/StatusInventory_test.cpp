@@ -153,11 +153,14 @@ TEST_F(StatusInventoryTest, UnreadableOsdDirectoriesAreAFailure)
         const char* what;
         std::string path;
         int call;  // the failing call of OpenDir for that path
+        int accessErr = 0;  // when set, every Access of the path fails with it instead
     };
     const Case kCases[] = {
         {"the refresh cannot list the base path", tree.OsdBase(), 1},
         {"/dev cannot be listed", "/dev", 1},
         {"the scan after the refresh cannot list the base path", tree.OsdBase(), 3},
+        // Only a base path that is not there is a host without OSDs.
+        {"access on the base path fails with EIO", tree.OsdBase(), 0, EIO},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -167,6 +170,7 @@ TEST_F(StatusInventoryTest, UnreadableOsdDirectoriesAreAFailure)
         daemon.openDirFault = [&c](const std::string& path, int call) {
             return path == c.path && call == c.call ? EACCES : 0;
         };
+        daemon.accessFault = [&c](const std::string& path, int) { return path == c.path ? c.accessErr : 0; };
         inventory.Take();
         EXPECT_TRUE(inventory.Failed());
         EXPECT_EQ(daemon.openDirStreams, 0);

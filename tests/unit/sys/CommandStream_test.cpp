@@ -1,18 +1,23 @@
 // Command streams bounded in time: output, wait status, and a command that never
 // ends killed with everything it started, nothing left open.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "CommandStream.h"
+#include "fakes/Emulator.h"
 #include "fakes/LogCapture.h"
 #include "fakes/TempDir.h"
 
@@ -61,6 +66,100 @@ bool LockIsFree(const std::string& path)
     return free;
 }
 
+volatile sig_atomic_t g_alarms = 0;
+
+// SIGALRM every few milliseconds, with a handler installed without SA_RESTART: the
+// waits it cuts short fail with EINTR, as under the daemon's SIGTERM handler.
+class InterruptingTimer {
+public:
+    InterruptingTimer()
+    {
+        struct sigaction action {};
+        action.sa_handler = [](int) { g_alarms = g_alarms + 1; };
+        (void)::sigemptyset(&action.sa_mask);
+        armed_ = ::sigaction(SIGALRM, &action, &old_) == 0;
+        struct itimerval every {};
+        every.it_interval.tv_usec = 5000;
+        every.it_value.tv_usec = 5000;
+        armed_ = armed_ && ::setitimer(ITIMER_REAL, &every, nullptr) == 0;
+    }
+    ~InterruptingTimer()
+    {
+        struct itimerval off {};
+        (void)::setitimer(ITIMER_REAL, &off, nullptr);
+        (void)::sigaction(SIGALRM, &old_, nullptr);
+    }
+    InterruptingTimer(const InterruptingTimer&) = delete;
+    InterruptingTimer& operator=(const InterruptingTimer&) = delete;
+    bool Armed() const { return armed_; }
+
+private:
+    struct sigaction old_ {};
+    bool armed_ = false;
+};
+
+// Keeps a process from being reaped after it died, as a command asleep on a stuck
+// device outlives its SIGKILL: a traced process that dies is shown to its tracer
+// alone, and to its parent only once the tracer, another process, lets go.
+class DeathHolder {
+public:
+    explicit DeathHolder(pid_t pid)
+    {
+        int attached[2] = {-1, -1};
+        int release[2] = {-1, -1};
+        if (::pipe2(attached, O_CLOEXEC) != 0) {
+            return;
+        }
+        if (::pipe2(release, O_CLOEXEC) != 0) {
+            (void)::close(attached[0]);
+            (void)::close(attached[1]);
+            return;
+        }
+        tracer_ = ::fork();
+        if (tracer_ == 0) {
+            // Its own copy of the release end must go, or the release is never seen.
+            (void)::close(attached[0]);
+            (void)::close(release[1]);
+            const char seized = ::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 ? 1 : 0;
+            (void)::write(attached[1], &seized, 1);
+            char byte = 0;
+            while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        (void)::close(attached[1]);
+        (void)::close(release[0]);
+        release_ = release[1];
+        char seized = 0;
+        held_ = tracer_ > 0 && ::read(attached[0], &seized, 1) == 1 && seized == 1;
+        (void)::close(attached[0]);
+    }
+    ~DeathHolder() { Release(); }
+    DeathHolder(const DeathHolder&) = delete;
+    DeathHolder& operator=(const DeathHolder&) = delete;
+
+    bool Held() const { return held_; }
+    // Returns once the tracer is gone and the process is its parent's to reap.
+    void Release()
+    {
+        if (release_ >= 0) {
+            (void)::close(release_);
+            release_ = -1;
+        }
+        if (tracer_ > 0) {
+            int status = 0;
+            while (::waitpid(tracer_, &status, 0) < 0 && errno == EINTR) {
+            }
+            tracer_ = -1;
+        }
+    }
+
+private:
+    pid_t tracer_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
 TEST(CommandStream, GivesTheOutputAndTheWaitStatus)
 {
     const size_t before = OpenDescriptors();
@@ -73,6 +172,62 @@ TEST(CommandStream, GivesTheOutputAndTheWaitStatus)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(CommandStream, ASignalWhileACommandIsSlowToPrintIsNoReadError)
+{
+    InterruptingTimer timer;
+    ASSERT_TRUE(timer.Armed());
+    g_alarms = 0;
+    FILE* stream = OpenCommandStream("echo one; sleep 0.2; echo two; sleep 0.2", "r");
+    ASSERT_NE(stream, nullptr);
+    int err = 0;
+    EXPECT_EQ(ReadAll(stream, &err), (std::vector<std::string>{"one\n", "two\n"}));
+    // The end of the output is told from a failure by errno alone.
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(ferror(stream), 0);
+    EXPECT_GT(g_alarms, 0);
+    const int status = CloseCommandStream(stream);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(CommandStream, ACommandThatOutlivesItsKillIsReapedAtALaterCommand)
+{
+    if (RunsUnderUserModeEmulator()) {
+        GTEST_SKIP() << "qemu-user has no ptrace to hold the command's death";
+    }
+    FILE* stream = OpenCommandStreamWithin("echo $$; exec sleep 1000", "r", kShortMs);
+    ASSERT_NE(stream, nullptr);
+    char line[32] = {};
+    ASSERT_NE(::fgets(line, sizeof(line), stream), nullptr);
+    const pid_t shell = static_cast<pid_t>(std::atol(line));
+    ASSERT_GT(shell, 0);
+    DeathHolder holder(shell);
+    if (!holder.Held()) {
+        (void)CloseCommandStream(stream);  // ends the command at its deadline
+        FAIL() << "the command could not be traced";
+    }
+    int err = 0;
+    (void)ReadAll(stream, &err);
+    EXPECT_EQ(err, ETIMEDOUT);
+    errno = 0;
+    EXPECT_EQ(CloseCommandStream(stream), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+
+    holder.Release();
+    FILE* later = OpenCommandStream("true", "r");
+    ASSERT_NE(later, nullptr);
+    (void)ReadAll(later, &err);
+    const int status = CloseCommandStream(later);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // No zombie is left: the first command is no child of this process any more.
+    int left = 0;
+    const pid_t found = ::waitpid(shell, &left, WNOHANG);
+    const int waitErr = errno;
+    EXPECT_EQ(found, -1);
+    EXPECT_EQ(waitErr, ECHILD);
 }
 
 TEST(CommandStream, OnlyReadingIsSupported)

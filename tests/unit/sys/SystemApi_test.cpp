@@ -11,18 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "SystemApi.h"
+#include "fakes/Emulator.h"
 #include "fakes/TempDir.h"
 
 namespace {
-
-// qemu-user runs a foreign binary inside its own process, whose name it keeps.
-bool RunsUnderUserModeEmulator()
-{
-    std::ifstream comm("/proc/self/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name.rfind("qemu-", 0) == 0;
-}
 
 TEST(SystemApi, ReadLinkAddsNoTerminator)
 {

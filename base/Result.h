@@ -1,6 +1,6 @@
 // Result codes shared by every subsystem.
-#ifndef VASKOR_SYS_RESULT_H
-#define VASKOR_SYS_RESULT_H
+#ifndef VASKOR_BASE_RESULT_H
+#define VASKOR_BASE_RESULT_H
 
 constexpr int kResultOk = 0;
 constexpr int kResultFailed = -1;
