@@ -368,7 +368,25 @@ void FakeHost::SetStats(const std::string& bcache, const BcacheStats& stats)
     WriteFile(StatePath(bcache + ".stats"), std::string(reinterpret_cast<const char*>(&stats), sizeof(stats)));
 }
 
-void FakeHost::FailStatsRead(const std::string& bcache) { WriteFile(StatePath(bcache + ".stats"), ""); }
+void FakeHost::AddFault(const std::string& row)
+{
+    // One write of a whole line: a running daemon takes up only rows that have their end.
+    const std::string line = row + "\n";
+    const int fd = ::open(StatePath("faults").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    Check(fd >= 0, "open fault table");
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    (void)::close(fd);
+    Check(written, "write fault table");
+}
+
+void FakeHost::FailStatsRead(const std::string& bcache)
+{
+    // The driver has the calls (a record to serve), and every one of them fails.
+    SetStats(bcache, StatsRecord(0, 0, 0, 0));
+    AddFault("ioctl =/dev/" + bcache + " 5 0 -");
+}
+
+void FakeHost::ResetDisk(const std::string& disk) { AddFault("reset /dev/" + disk); }
 
 std::vector<BcacheTuning> FakeHost::TuningRecords(const std::string& bcache) const
 {

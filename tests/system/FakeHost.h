@@ -21,7 +21,9 @@ struct RunOptions {
     long gid = -1;             // all three group ids (-1: unchanged)
     bool readonlyLog = false;  // /var/log mounted read-only
     bool standIn = true;       // preload the platform stand-in when it is built
-    bool faults = false;       // preload the fault table (FaultTable.cpp) before the stand-in
+    // With the stand-in, preload the fault table before it (FakeHost::AddFault); the
+    // tools that measure the daemon's own cost leave it out.
+    bool faults = true;
     std::vector<std::string> wrapper;  // a command the daemon runs under (strace, valgrind)
     std::vector<std::string> env;      // more NAME=VALUE settings for the daemon's environment
 };
@@ -132,13 +134,22 @@ public:
     void AddPhysicalVolume(const std::string& device, const std::string& vg);
     // An executable placed first on the daemon's search path.
     void AddTool(const std::string& name, const std::string& script);
-    // Where the platform stand-in keeps a device's files (statistics, records, commands).
+    // Where the platform stand-in keeps a device's files (statistics, records, commands)
+    // and the fault table its rows and reports ("faults", "injected", "fds").
     std::string StatePath(const std::string& file) const;
     // The statistics record the bcache driver stand-in serves for a device.
     void SetStats(const std::string& bcache, const BcacheStats& stats);
+    // A row of the fault table (tests/system/standin/FaultTable.cpp), which makes
+    // every fault of the host and sets the daemon's pauses: "opendir =/dev 5 1 1"
+    // fails the second listing of /dev with EIO. Rows added before Start hold from
+    // the daemon's first call; rows added while it runs, from the pass after its
+    // next pause. The table is the host's: every later run reads it afresh.
+    void AddFault(const std::string& row);
     // A bcache driver that has the statistics call and fails it (EIO). Without
     // SetStats or this, the device answers as the mainline driver does.
     void FailStatsRead(const std::string& bcache);
+    // A drive reset: the disk comes back with its cache as AddDisk configured it.
+    void ResetDisk(const std::string& disk);
     // Tuning records the daemon sent to a device, in order.
     std::vector<BcacheTuning> TuningRecords(const std::string& bcache) const;
     // Commands a disk received, one per line: "MODE SENSE(10) 5a 00 08 ...",
@@ -179,7 +190,7 @@ private:
     unsigned int nextMinor_ = 0;
     std::string daemon_;
     std::string standIn_;
-    std::string faults_;  // the fault table library, preloaded when a run asks for it
+    std::string faults_;  // the fault table library
 };
 
 // A statistics record as the bcache driver reports it.

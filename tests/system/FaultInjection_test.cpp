@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -64,14 +63,8 @@ protected:
 
     void WriteFaults(const std::string& table)
     {
-        std::ofstream(host.StatePath("faults")) << "pause-ms " << kPauseMs << "\n" << table << "\n";
-    }
-
-    DaemonRun Start()
-    {
-        RunOptions options;
-        options.faults = true;
-        return host.Start(options);
+        host.AddFault("pause-ms " + std::to_string(kPauseMs));
+        host.AddFault(table);
     }
 
     // After the faults: the disk goes off and three more passes each tune bcache0.
@@ -108,7 +101,7 @@ TEST_P(OneFault, IsReportedAndMadeUpFor)
 {
     const Fault& fault = GetParam();
     WriteFaults(fault.rule);
-    DaemonRun run = Start();
+    DaemonRun run = host.Start();
     if (!fault.onStdout && fault.message[0] != '\0') {
         ASSERT_TRUE(run.WaitForLog(fault.message, 1, std::chrono::seconds(30)));
     }
@@ -186,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, OneFault, ::testing::ValuesIn(kFaults),
 TEST_F(FaultInjection, MainLoopThatCannotOpenDevEndsWith255)
 {
     WriteFaults("opendir =/dev 24 1 1");
-    DaemonRun run = Start();
+    DaemonRun run = host.Start();
     EXPECT_EQ(run.Wait(std::chrono::seconds(30)), 255);
     EXPECT_EQ(host.CountLog("[ERROR][opendir [/dev] error:24 Too many open files]"), 1U);
     EXPECT_EQ(host.CountLog("[vaskor cache stop]"), 0U);
@@ -205,7 +198,7 @@ TEST_F(FaultInjection, RandomFaultsOverManyPasses)
     // The main loop's own scan of /dev ends the daemon by design when it fails, so
     // the random faults leave /dev's opening alone.
     WriteFaults("spare opendir =/dev\nrandom " + std::to_string(seed) + " 50 " + std::to_string(kFaultyPasses));
-    DaemonRun run = Start();
+    DaemonRun run = host.Start();
     ASSERT_TRUE(run.WaitForLog("[vaskor cache enable]", kFaultyPasses / 2, std::chrono::seconds(60)));
     // Whatever the faults lost, a change of the host makes the inventory rebuild.
     const std::vector<std::string> injected = Lines(ReadFile(host.StatePath("injected")));

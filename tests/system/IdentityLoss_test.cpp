@@ -2,7 +2,6 @@
 // a privileged step stops instead of going on as root.
 #include <unistd.h>
 
-#include <fstream>
 #include <ostream>
 
 #include <gmock/gmock.h>
@@ -49,7 +48,8 @@ TEST_P(IdentityLoss, StopsAndSaysWhy)
     if (c.withOsd) {
         host.AddOsd("ceph-0", "bluestore", "7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10", "/dev/bcache0", "/dev/nvme0n1p1");
     }
-    std::ofstream(host.StatePath("fail-seteuid")) << c.allowedReturns << "\n";
+    // Every change of the effective user after the allowed ones fails with EPERM.
+    host.AddFault("seteuid - 1 " + std::to_string(c.allowedReturns) + " -");
 
     RunOptions options;
     options.ruid = 0;

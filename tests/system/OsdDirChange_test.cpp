@@ -2,7 +2,6 @@
 // a passing failure cut short: the disks they protect still get their cache off.
 #include <unistd.h>
 
-#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,7 +104,7 @@ TEST_F(OsdDirChange, ACollocatedOsdThatStaysIsReadOnceAndItsDiskLeftAlone)
 TEST_F(OsdDirChange, ARebuildWhoseBlockDbReadFailedIsMadeUpInTheNextPass)
 {
     host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
-    std::ofstream(host.StatePath("fail-readlink")) << "block.db\n";
+    host.AddFault("readlink %/block.db 5 0 1");
     DaemonRun run = host.Start();
     ASSERT_TRUE(run.WaitForLog(kSwitchedOff));
     Passes(run, 1);

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -54,7 +53,7 @@ TEST_F(StartStop, LogDirectoryThatCannotBeMadeEndsTheStartWith255)
 TEST_F(StartStop, DevThatCannotBeListedEndsTheDaemonWith255)
 {
     // The inventory's listing of /dev succeeds, the pass's own scan does not.
-    std::ofstream(host.StatePath("fail-dev-listing")) << "1\n";
+    host.AddFault("opendir =/dev 5 1 1");
     DaemonRun run = host.Start();
     EXPECT_EQ(run.Wait(), 255);
     const std::vector<std::string> lines = host.LogLines();

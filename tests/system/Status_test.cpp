@@ -2,7 +2,6 @@
 // and after the daemon's pass, its exit status, and that it changes nothing.
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -218,7 +217,7 @@ TEST_F(Status, CannotBeMadeWithoutRootOrWithoutDev)
     EXPECT_THAT(notRoot.out, IsEmpty());
     EXPECT_THAT(notRoot.err, HasSubstr("needs root"));
 
-    std::ofstream(host.StatePath("fail-dev-listing")) << "0\n";
+    host.AddFault("opendir =/dev 5 0 1");
     const StatusResult noDev = Run({"--status", "--json"});
     EXPECT_EQ(noDev.exitStatus, 2);
     EXPECT_THAT(noDev.out, IsEmpty());
@@ -231,7 +230,7 @@ TEST_F(Status, AnInventoryMetWithAPassingFailureLeavesEveryVerdictUnknown)
     host.AddBcache("bcache0", "sdb");
     host.AddDisk("sdb");
     host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
-    std::ofstream(host.StatePath("fail-readlink")) << "block.db\n";
+    host.AddFault("readlink %/block.db 5 0 1");
     const StatusResult result = Run({"--status"});
     EXPECT_EQ(result.exitStatus, 1);
     const std::vector<std::string> rows = Rows(result.out);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -265,7 +264,7 @@ TEST_F(WriteCacheOff, FailedRefreshIsMadeUpInTheNextPass)
     Passes(run, host, 1, 1);
 
     // The next refresh sees the new OSD directory, then fails to list /dev.
-    std::ofstream(host.StatePath("fail-dev-listing")) << "";
+    host.AddFault("opendir =/dev 5 0 1");
     host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
     ASSERT_TRUE(run.WaitForLog("[ERROR][opendir /dev error:5 Input/output error]"));
     // The rebuild that failed is still owed: the pass after it ties the OSD to bcache0.

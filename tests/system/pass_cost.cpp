@@ -161,8 +161,10 @@ int main(int argc, char** argv)
     RunOptions options;
     // Nothing of the platform is needed with the switch off (every disk is already
     // write-through); with it on, the stand-in answers the bcache control calls and
-    // its own file work is counted with the daemon's.
+    // its own file work is counted with the daemon's. The fault table has nothing to
+    // make go wrong here, and its bookkeeping would be counted too.
     options.standIn = on;
+    options.faults = false;
     DaemonRun run = host.Start(options);
     const pid_t pid = FindDescendant(run.LauncherPid(), "vaskor_cache");
     PassWatch watch(pid);

@@ -76,6 +76,7 @@ Timing TimeRuns(const FakeHost& host, const std::vector<std::string>& args)
     for (int i = 0; i < g_runs; ++i) {
         RunOptions options;
         options.args = args;
+        options.faults = false;  // the table's own bookkeeping is no cost of the view
         const auto start = std::chrono::steady_clock::now();
         DaemonRun run = host.Start(options);
         timing.status = run.Wait();

@@ -1,7 +1,7 @@
 // Thousands of passes of the real daemon on a host that keeps changing: bcache
 // devices and OSD directories come and go, the switch file flips, goes missing and
 // fills with lines that each cost a warning, and disks forget that their cache was
-// switched off. The platform stand-in turns the daemon's pause into a handshake, so
+// switched off. The fault table turns the daemon's pause into a handshake, so
 // the test changes the host between passes and checks the daemon after each one.
 #include <fcntl.h>
 #include <poll.h>
@@ -299,8 +299,8 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
     auto chance = [&random](double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; };
     auto pick = [&random](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
 
+    host.AddFault("pause-handshake");
     RunOptions options;
-    options.env.push_back("VASKOR_STANDIN_PASS_SYNC=1");
 #ifdef VASKOR_SOAK_SANITIZED
     // The address sanitizer holds freed memory back in a quarantine of up to 256 MiB,
     // which would read as growth; without it, freed memory is reused as it is normally.
@@ -382,8 +382,7 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
         if (chance(0.04)) {
             // A drive reset: the cache is on again, and the kernel says so.
             Slot& s = slots[pick(slots.size() - 1)];
-            std::ofstream(host.StatePath(s.disk + ".disk"), std::ios::trunc) << s.kind << " wce=1\n";
-            std::ofstream(host.StatePath(s.disk + ".forget")) << "\n";
+            host.ResetDisk(s.disk);
             host.SetReportedWriteCache(s.disk, "write back\n");
             ++forgotten;
         }

@@ -41,7 +41,7 @@ TEST(Valgrind, TwoPassesSwitchingADiskOffLeakNothing)
     RunOptions options;
     options.wrapper = {"/usr/bin/valgrind", "--leak-check=full", "--track-fds=yes", "--error-exitcode=1",
                        "--show-leak-kinds=all", "--num-callers=40", "--log-file=" + report};
-    options.env.push_back("VASKOR_STANDIN_PAUSE_MS=200");
+    host.AddFault("pause-ms 200");
     DaemonRun run = host.Start(options);
     ASSERT_TRUE(run.WaitForLog("[vaskor cache enable]", 2, std::chrono::seconds(120)));
     EXPECT_EQ(run.Stop(std::chrono::seconds(120)), 0);

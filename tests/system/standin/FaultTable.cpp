@@ -1,48 +1,64 @@
-// Preloaded into the daemon (before the platform stand-in) by the fault-injection
-// system tests. It makes chosen system-library calls fail, as a sick host makes
-// them fail, and reports on the daemon's descriptors at every pause.
+// Preloaded into the daemon (before the platform stand-in) by the system tests:
+// every fault of a sick host is a row of this table, and so is the pace of the
+// daemon's pauses. The stand-in models the platform; what goes wrong is said here.
 //
-// <state>/faults, read when the daemon starts, one rule a line:
+// <state>/faults, one row a line. The rows there when the daemon starts are read
+// before its main; rows appended while it runs are taken up at the end of its next
+// pause, and hold from the pass after it.
 //   <call> <match> <errno> <skip> <count>
 //       the calls of <call> whose path matches <match> ("=exact", "%suffix",
 //       "*substring", "-" any) fail with <errno> (a number, or "short": a read or
-//       write of at most one byte), after <skip> matching calls, <count> times.
+//       write of at most one byte), after <skip> matching calls, <count> times ("-":
+//       every one from then on).
 //       For descriptor and directory calls the path is the one it was opened with;
-//       "realpath" also covers the O_PATH open through which the daemon resolves a path.
+//       "realpath" also covers the O_PATH open through which the daemon resolves a
+//       path; setuid and seteuid match the user id, pipe2 "pipe", posix_spawn the
+//       command the shell is given.
+//   reset <node>
+//       the disk of the device node is reset when the row is taken up: it comes back
+//       with its cache as it was configured, not as the daemon left it.
 //   random <seed> <permille> <pauses>
 //       from the daemon's first pause until it has paused <pauses> times, every
-//       faultable call fails with the given chance and an errno that call can
-//       give; each fault is appended to <state>/injected.
+//       faultable call fails with the given chance and an errno that call can give.
 //   spare <call> <match>
 //       calls the random faults leave alone.
 //   pause-ms <ms>
 //       the pause between passes lasts this long instead of its seconds.
-// Every pause appends the number of the daemon's open descriptors to <state>/fds,
-// and the first line there is the number it started with.
-// Only the daemon is affected; every other program of the namespace (the shell,
-// pvs) runs untouched, and so do the stand-in's own files under <state>.
-#include <dirent.h>
-#include <dlfcn.h>
-#include <errno.h>
+//   pause-handshake
+//       the pause is handed over to the test through two FIFOs in <state>: the
+//       daemon writes the number of the pause as a line to pass-done, then waits for
+//       one byte on pass-go.
+// Every fault injected is appended to <state>/injected. Every pause appends the
+// number of the daemon's open descriptors to <state>/fds, and the first line there
+// is the number it started with.
+#include "FaultTable.h"
+
 #include <fcntl.h>
-#include <spawn.h>
-#include <stdarg.h>
-#include <sys/file.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Interpose.h"
+
+namespace faults {
 namespace {
+
+constexpr int kMaxFd = 4096;
+constexpr size_t kMaxDirs = 64;  // directories the daemon holds open at once
 
 struct Rule {
     std::string call;
@@ -54,25 +70,26 @@ struct Rule {
 };
 
 struct State {
-    bool active = false;
-    std::vector<std::pair<std::string, std::string>> spared;
     std::string stateDir;
     std::vector<Rule> rules;
+    std::vector<std::pair<std::string, std::string>> spared;
     bool random = false;
     std::mt19937 rng;
     unsigned int permille = 0;
     long randomPauses = 0;
     long pauses = 0;
     long pauseMs = -1;
-    std::map<int, std::string> fdPaths;
-    std::map<DIR*, std::string> dirPaths;
+    bool handshake = false;
+    off_t tableRead = 0;  // bytes of the table taken up so far
+    // Slots keep their capacity when a descriptor or directory closes, so that the
+    // next path there is copied without an allocation.
+    std::vector<std::string> fdPaths = std::vector<std::string>(kMaxFd);
+    std::vector<std::pair<DIR*, std::string>> dirPaths = std::vector<std::pair<DIR*, std::string>>(kMaxDirs);
 };
 
-State& S()
-{
-    static auto* state = new State();
-    return *state;
-}
+// Only in the daemon, from before its main until its exit; freed then, so that a
+// leak checker finds nothing of the table's.
+State* g_state = nullptr;
 
 // Calls made by this library itself are never faulted.
 bool g_inside = false;
@@ -88,35 +105,30 @@ private:
     bool was_;
 };
 
-template <typename Fn>
-Fn Next(const char* name)
-{
-    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
-
-bool Matches(const std::string& match, const std::string& path)
+bool Matches(const std::string& match, const char* path)
 {
     if (match == "-") {
         return true;
     }
-    const std::string text = match.substr(1);
+    const char* text = match.c_str() + 1;
+    const size_t length = match.size() - 1;
+    const size_t pathLength = std::strlen(path);
     switch (match[0]) {
     case '=':
-        return path == text;
+        return std::strcmp(path, text) == 0;
     case '%':
-        return path.size() >= text.size() && path.compare(path.size() - text.size(), text.size(), text) == 0;
+        return pathLength >= length && std::memcmp(path + pathLength - length, text, length) == 0;
     case '*':
-        return path.find(text) != std::string::npos;
+        return std::strstr(path, text) != nullptr;
     default:
         return false;
     }
 }
 
-void Note(const std::string& line)
+void Note(const State& s, const std::string& line)
 {
     Inside inside;
-    std::ofstream out(S().stateDir + "/injected", std::ios::app);
-    out << line << "\n";
+    interpose::AppendTo(s.stateDir + "/injected", line + "\n");
 }
 
 // Errors each kind of call can give on a sick host.
@@ -147,48 +159,83 @@ const std::vector<int>& ErrorsOf(const std::string& call)
     return it == kErrors.end() ? kNone : it->second;
 }
 
-// 0 to let the call through; an errno to fail it; -1 for short data.
-int Decide(const char* call, const std::string& path)
+// A reset the stand-in's disk answers as a drive does: it comes back as configured.
+void ResetDisk(const State& s, const std::string& node)
 {
-    State& s = S();
-    if (!s.active || g_inside) {
-        return 0;
+    Inside inside;
+    const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int what = SG_SCSI_RESET_DEVICE;
+    const bool reset = fd >= 0 && ::ioctl(fd, SG_SCSI_RESET, &what) == 0;
+    if (fd >= 0) {
+        (void)::close(fd);
     }
-    if (!s.stateDir.empty() && path.compare(0, s.stateDir.size(), s.stateDir) == 0) {
-        return 0;
-    }
-    for (Rule& rule : s.rules) {
-        if (rule.call != call || rule.count <= 0 || !Matches(rule.match, path)) {
-            continue;
-        }
-        if (rule.skip > 0) {
-            --rule.skip;
-            continue;
-        }
-        --rule.count;
-        Note(std::string(call) + " " + path + " " + (rule.shortData ? "short" : std::to_string(rule.err)));
-        return rule.shortData ? -1 : rule.err;
-    }
-    for (const auto& spare : s.spared) {
-        if (spare.first == call && Matches(spare.second, path)) {
-            return 0;
-        }
-    }
-    if (s.random && s.pauses >= 1 && s.pauses < s.randomPauses) {
-        const std::vector<int>& errors = ErrorsOf(call);
-        if (!errors.empty() && s.rng() % 1000 < s.permille) {
-            const int err = errors[s.rng() % errors.size()];
-            Note(std::string(call) + " " + path + " " + std::to_string(err) + " pause " + std::to_string(s.pauses));
-            return err;
-        }
-    }
-    return 0;
+    Note(s, "reset " + node + (reset ? "" : " failed"));
 }
 
-std::string FdPath(int fd)
+void TakeUp(State& s, const std::string& line)
 {
-    const auto it = S().fdPaths.find(fd);
-    return it == S().fdPaths.end() ? std::string() : it->second;
+    std::istringstream fields(line);
+    std::string call;
+    fields >> call;
+    if (call == "random") {
+        unsigned long seed = 0;
+        fields >> seed >> s.permille >> s.randomPauses;
+        s.rng.seed(static_cast<std::mt19937::result_type>(seed));
+        s.random = true;
+    } else if (call == "spare") {
+        std::string spareCall;
+        std::string match;
+        fields >> spareCall >> match;
+        s.spared.emplace_back(spareCall, match);
+    } else if (call == "pause-ms") {
+        fields >> s.pauseMs;
+    } else if (call == "pause-handshake") {
+        s.handshake = true;
+    } else if (call == "reset") {
+        std::string node;
+        fields >> node;
+        ResetDisk(s, node);
+    } else if (!call.empty()) {
+        Rule rule;
+        std::string err;
+        std::string count;
+        rule.call = call;
+        fields >> rule.match >> err >> rule.skip >> count;
+        rule.shortData = err == "short";
+        rule.err = rule.shortData ? 0 : std::atoi(err.c_str());
+        rule.count = count == "-" ? std::numeric_limits<long>::max() : std::atol(count.c_str());
+        s.rules.push_back(rule);
+    }
+}
+
+std::string ReadFrom(const std::string& path, off_t offset)
+{
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The rows appended since the last look; a last line without its end is still being written.
+void TakeUpRows(State& s)
+{
+    Inside inside;
+    const std::string table = s.stateDir + "/faults";
+    struct stat st {};
+    if (::stat(table.c_str(), &st) != 0 || st.st_size <= s.tableRead) {
+        return;
+    }
+    const std::string text = ReadFrom(table, s.tableRead);
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        TakeUp(s, text.substr(start, end - start));
+        start = end + 1;
+    }
+    s.tableRead += static_cast<off_t>(start);
+    // Spent rows are dropped, so that a long run adding rows does not slow every call.
+    s.rules.erase(std::remove_if(s.rules.begin(), s.rules.end(), [](const Rule& r) { return r.count <= 0; }),
+                  s.rules.end());
 }
 
 size_t OpenDescriptors()
@@ -206,12 +253,32 @@ size_t OpenDescriptors()
     return count - 3;  // ".", ".." and the listing's own descriptor
 }
 
-void RecordDescriptors()
+void RecordDescriptors(const State& s)
 {
     const size_t count = OpenDescriptors();
     Inside inside;
-    std::ofstream out(S().stateDir + "/fds", std::ios::app);
-    out << count << "\n";
+    interpose::AppendTo(s.stateDir + "/fds", std::to_string(count) + "\n");
+}
+
+// The pause handed over to the test: false when the FIFOs are not there.
+bool Handshake(const State& s)
+{
+    Inside inside;
+    const int done = ::open((s.stateDir + "/pass-done").c_str(), O_WRONLY | O_CLOEXEC);
+    if (done < 0) {
+        return false;
+    }
+    const std::string line = std::to_string(s.pauses) + "\n";
+    (void)::write(done, line.data(), line.size());
+    (void)::close(done);
+    const int go = ::open((s.stateDir + "/pass-go").c_str(), O_RDONLY | O_CLOEXEC);
+    if (go < 0) {
+        return false;
+    }
+    char byte = 0;
+    (void)::read(go, &byte, 1);
+    (void)::close(go);
+    return true;
 }
 
 __attribute__((constructor)) void Load()
@@ -221,344 +288,137 @@ __attribute__((constructor)) void Load()
         return;
     }
     Inside inside;
-    State& s = S();
-    s.stateDir = dir;
-    std::ifstream in(s.stateDir + "/faults");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string call;
-        fields >> call;
-        if (call == "random") {
-            unsigned long seed = 0;
-            fields >> seed >> s.permille >> s.randomPauses;
-            s.rng.seed(static_cast<std::mt19937::result_type>(seed));
-            s.random = true;
-        } else if (call == "spare") {
-            std::string spareCall;
-            std::string match;
-            fields >> spareCall >> match;
-            s.spared.emplace_back(spareCall, match);
-        } else if (call == "pause-ms") {
-            fields >> s.pauseMs;
-        } else if (!call.empty()) {
-            Rule rule;
-            std::string err;
-            rule.call = call;
-            fields >> rule.match >> err >> rule.skip >> rule.count;
-            rule.shortData = err == "short";
-            rule.err = rule.shortData ? 0 : std::atoi(err.c_str());
-            s.rules.push_back(rule);
-        }
-    }
-    in.close();
-    s.active = true;
-    RecordDescriptors();
+    auto* s = new State();
+    s->stateDir = dir;
+    TakeUpRows(*s);
+    g_state = s;
+    RecordDescriptors(*s);
 }
 
-template <typename T>
-T Fail(int err, T value)
+__attribute__((destructor)) void Unload()
 {
-    errno = err;
-    return value;
+    State* s = g_state;
+    g_state = nullptr;
+    delete s;
 }
 
 }  // namespace
 
-extern "C" {
-
-int open(const char* path, int flags, ...)
+int Decide(const char* call, const char* path)
 {
-    using Fn = int (*)(const char*, int, ...);
-    static Fn real = Next<Fn>("open");
-    va_list args;
-    va_start(args, flags);
-    const int mode = va_arg(args, int);
-    va_end(args);
-    const std::string key = path;
-    // The stand-in's own model of the kernel rewrites sysfs files; only the daemon's opens count.
-    const bool standInWrite = (flags & (O_CREAT | O_TRUNC)) != 0 && key.compare(0, 5, "/sys/") == 0;
-    // The daemon resolves a path with an O_PATH open (and names it through /proc),
-    // so such an open is where a path that cannot be resolved fails.
-    const char* call = (flags & O_PATH) != 0 ? "realpath" : "open";
-    const int err = standInWrite ? 0 : Decide(call, key);
-    if (err > 0) {
-        return Fail(err, -1);
+    State* s = g_state;
+    if (s == nullptr || g_inside || std::strncmp(path, s->stateDir.c_str(), s->stateDir.size()) == 0) {
+        return 0;
     }
-    const int fd = real(path, flags, mode);
-    if (fd >= 0 && S().active) {
-        Inside inside;
-        S().fdPaths[fd] = key;
+    for (Rule& rule : s->rules) {
+        if (rule.count <= 0 || rule.call != call || !Matches(rule.match, path)) {
+            continue;
+        }
+        if (rule.skip > 0) {
+            --rule.skip;
+            continue;
+        }
+        --rule.count;
+        Note(*s, std::string(call) + " " + path + " " + (rule.shortData ? "short" : std::to_string(rule.err)));
+        return rule.shortData ? -1 : rule.err;
     }
-    return fd;
+    for (const auto& spare : s->spared) {
+        if (spare.first == call && Matches(spare.second, path)) {
+            return 0;
+        }
+    }
+    if (s->random && s->pauses >= 1 && s->pauses < s->randomPauses) {
+        const std::vector<int>& errors = ErrorsOf(call);
+        if (!errors.empty() && s->rng() % 1000 < s->permille) {
+            const int err = errors[s->rng() % errors.size()];
+            Note(*s, std::string(call) + " " + path + " " + std::to_string(err) + " pause " + std::to_string(s->pauses));
+            return err;
+        }
+    }
+    return 0;
 }
 
-int open64(const char* path, int flags, ...)
+void Opened(int fd, const char* path)
 {
-    va_list args;
-    va_start(args, flags);
-    const int mode = va_arg(args, int);
-    va_end(args);
-    return open(path, flags, mode);
+    if (g_state != nullptr && fd >= 0 && fd < kMaxFd) {
+        g_state->fdPaths[static_cast<size_t>(fd)].assign(path);
+    }
 }
 
-int openat(int dirfd, const char* path, int flags, ...)
+void Closed(int fd)
 {
-    using Fn = int (*)(int, const char*, int, ...);
-    static Fn real = Next<Fn>("openat");
-    va_list args;
-    va_start(args, flags);
-    const int mode = va_arg(args, int);
-    va_end(args);
-    if (path[0] == '/') {
-        return open(path, flags, mode);
+    if (g_state != nullptr && fd >= 0 && fd < kMaxFd) {
+        g_state->fdPaths[static_cast<size_t>(fd)].clear();
     }
-    return real(dirfd, path, flags, mode);
 }
 
-int close(int fd)
+const char* PathOf(int fd)
 {
-    using Fn = int (*)(int);
-    static Fn real = Next<Fn>("close");
-    if (S().active) {
-        Inside inside;
-        S().fdPaths.erase(fd);
-    }
-    return real(fd);
+    return g_state != nullptr && fd >= 0 && fd < kMaxFd ? g_state->fdPaths[static_cast<size_t>(fd)].c_str() : "";
 }
 
-ssize_t read(int fd, void* buf, size_t count)
+void Opened(DIR* dir, const char* path)
 {
-    using Fn = ssize_t (*)(int, void*, size_t);
-    static Fn real = Next<Fn>("read");
-    const int err = Decide("read", FdPath(fd));
-    if (err > 0) {
-        return Fail(err, static_cast<ssize_t>(-1));
+    // The table's own listings of /proc/self/fd are no directory of the daemon's.
+    if (g_state == nullptr || dir == nullptr || g_inside) {
+        return;
     }
-    return real(fd, buf, err < 0 && count > 1 ? 1 : count);
+    for (auto& slot : g_state->dirPaths) {
+        if (slot.first == nullptr) {
+            slot.first = dir;
+            slot.second.assign(path);
+            return;
+        }
+    }
 }
 
-ssize_t write(int fd, const void* buf, size_t count)
+void Closed(DIR* dir)
 {
-    using Fn = ssize_t (*)(int, const void*, size_t);
-    static Fn real = Next<Fn>("write");
-    const std::string path = FdPath(fd);
-    const int err = path.empty() ? 0 : Decide("write", path);
-    if (err > 0) {
-        return Fail(err, static_cast<ssize_t>(-1));
+    if (g_state == nullptr || dir == nullptr) {
+        return;
     }
-    return real(fd, buf, err < 0 && count > 1 ? 1 : count);
+    for (auto& slot : g_state->dirPaths) {
+        if (slot.first == dir) {
+            slot.first = nullptr;
+            slot.second.clear();
+        }
+    }
 }
 
-int ioctl(int fd, unsigned long request, ...)
+const char* PathOf(DIR* dir)
 {
-    using Fn = int (*)(int, unsigned long, ...);
-    static Fn real = Next<Fn>("ioctl");
-    va_list args;
-    va_start(args, request);
-    void* arg = va_arg(args, void*);
-    va_end(args);
-    const std::string path = FdPath(fd);
-    const int err = path.empty() ? 0 : Decide("ioctl", path);
-    if (err > 0) {
-        return Fail(err, -1);
+    if (g_state != nullptr && dir != nullptr) {
+        for (const auto& slot : g_state->dirPaths) {
+            if (slot.first == dir) {
+                return slot.second.c_str();
+            }
+        }
     }
-    return real(fd, request, arg);
+    return "";
 }
 
-int fstat(int fd, struct stat* st)
+unsigned int Pause(unsigned int seconds, unsigned int (*sleep)(unsigned int))
 {
-    using Fn = int (*)(int, struct stat*);
-    static Fn real = Next<Fn>("fstat");
-    const std::string path = FdPath(fd);
-    const int err = path.empty() ? 0 : Decide("fstat", path);
-    if (err > 0) {
-        return Fail(err, -1);
+    State* s = g_state;
+    if (s == nullptr) {
+        return sleep(seconds);
     }
-    return real(fd, st);
+    RecordDescriptors(*s);
+    ++s->pauses;
+    unsigned int left = 0;
+    if (s->handshake && Handshake(*s)) {
+        left = 0;
+    } else if (s->pauseMs < 0) {
+        left = sleep(seconds);
+    } else {
+        struct timespec pause {};
+        pause.tv_sec = s->pauseMs / 1000;
+        pause.tv_nsec = (s->pauseMs % 1000) * 1000000L;
+        // A signal ends the pause early, as it ends the daemon's own sleep.
+        left = ::nanosleep(&pause, nullptr) == 0 ? 0 : 1;
+    }
+    TakeUpRows(*s);
+    return left;
 }
 
-ssize_t readlink(const char* path, char* buf, size_t size)
-{
-    using Fn = ssize_t (*)(const char*, char*, size_t);
-    static Fn real = Next<Fn>("readlink");
-    const int err = Decide("readlink", path);
-    if (err > 0) {
-        return Fail(err, static_cast<ssize_t>(-1));
-    }
-    return real(path, buf, size);
-}
-
-char* realpath(const char* path, char* resolved)
-{
-    using Fn = char* (*)(const char*, char*);
-    static Fn real = Next<Fn>("realpath");
-    const int err = Decide("realpath", path);
-    if (err > 0) {
-        return Fail(err, static_cast<char*>(nullptr));
-    }
-    return real(path, resolved);
-}
-
-int access(const char* path, int mode)
-{
-    using Fn = int (*)(const char*, int);
-    static Fn real = Next<Fn>("access");
-    const int err = Decide("access", path);
-    if (err > 0) {
-        return Fail(err, -1);
-    }
-    return real(path, mode);
-}
-
-DIR* opendir(const char* path)
-{
-    using Fn = DIR* (*)(const char*);
-    static Fn real = Next<Fn>("opendir");
-    const int err = Decide("opendir", path);
-    if (err > 0) {
-        return Fail(err, static_cast<DIR*>(nullptr));
-    }
-    DIR* dir = real(path);
-    if (dir != nullptr && S().active && !g_inside) {
-        Inside inside;
-        S().dirPaths[dir] = path;
-    }
-    return dir;
-}
-
-struct dirent* readdir(DIR* dir)
-{
-    using Fn = struct dirent* (*)(DIR*);
-    static Fn real = Next<Fn>("readdir");
-    const auto it = S().dirPaths.find(dir);
-    const int err = it == S().dirPaths.end() ? 0 : Decide("readdir", it->second);
-    if (err > 0) {
-        return Fail(err, static_cast<struct dirent*>(nullptr));
-    }
-    return real(dir);
-}
-
-int closedir(DIR* dir)
-{
-    using Fn = int (*)(DIR*);
-    static Fn real = Next<Fn>("closedir");
-    if (S().active && !g_inside) {
-        Inside inside;
-        S().dirPaths.erase(dir);
-    }
-    return real(dir);
-}
-
-int flock(int fd, int operation)
-{
-    using Fn = int (*)(int, int);
-    static Fn real = Next<Fn>("flock");
-    const int err = Decide("flock", FdPath(fd));
-    if (err > 0) {
-        return Fail(err, -1);
-    }
-    return real(fd, operation);
-}
-
-int fchmod(int fd, mode_t mode)
-{
-    using Fn = int (*)(int, mode_t);
-    static Fn real = Next<Fn>("fchmod");
-    const int err = Decide("fchmod", FdPath(fd));
-    if (err > 0) {
-        return Fail(err, -1);
-    }
-    return real(fd, mode);
-}
-
-int rename(const char* from, const char* to)
-{
-    using Fn = int (*)(const char*, const char*);
-    static Fn real = Next<Fn>("rename");
-    const int err = Decide("rename", from);
-    if (err > 0) {
-        return Fail(err, -1);
-    }
-    return real(from, to);
-}
-
-int mkdir(const char* path, mode_t mode)
-{
-    using Fn = int (*)(const char*, mode_t);
-    static Fn real = Next<Fn>("mkdir");
-    const int err = Decide("mkdir", path);
-    if (err > 0) {
-        return Fail(err, -1);
-    }
-    return real(path, mode);
-}
-
-int setuid(uid_t uid)
-{
-    using Fn = int (*)(uid_t);
-    static Fn real = Next<Fn>("setuid");
-    const int err = Decide("setuid", std::to_string(uid));
-    if (err > 0) {
-        return Fail(err, -1);
-    }
-    return real(uid);
-}
-
-int seteuid(uid_t uid)
-{
-    using Fn = int (*)(uid_t);
-    static Fn real = Next<Fn>("seteuid");
-    const int err = Decide("seteuid", std::to_string(uid));
-    if (err > 0) {
-        return Fail(err, -1);
-    }
-    return real(uid);
-}
-
-int pipe2(int fds[2], int flags)
-{
-    using Fn = int (*)(int*, int);
-    static Fn real = Next<Fn>("pipe2");
-    const int err = Decide("pipe2", "pipe");
-    if (err > 0) {
-        return Fail(err, -1);
-    }
-    return real(fds, flags);
-}
-
-int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                const posix_spawnattr_t* attr, char* const argv[], char* const envp[])
-{
-    using Fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                       char* const*, char* const*);
-    static Fn real = Next<Fn>("posix_spawn");
-    // The command text is the shell's third argument ("sh", "-c", command).
-    const int err = Decide("posix_spawn", argv[0] != nullptr && argv[1] != nullptr && argv[2] != nullptr ? argv[2] : path);
-    if (err > 0) {
-        return err;  // posix_spawn reports its error as its result
-    }
-    return real(pid, path, actions, attr, argv, envp);
-}
-
-unsigned int sleep(unsigned int seconds)
-{
-    using Fn = unsigned int (*)(unsigned int);
-    static Fn real = Next<Fn>("sleep");
-    State& s = S();
-    if (!s.active) {
-        return real(seconds);
-    }
-    RecordDescriptors();
-    ++s.pauses;
-    if (s.pauseMs < 0) {
-        return real(seconds);
-    }
-    struct timespec pause {};
-    pause.tv_sec = s.pauseMs / 1000;
-    pause.tv_nsec = (s.pauseMs % 1000) * 1000000L;
-    // A signal ends the pause early, as it ends the daemon's own sleep.
-    return ::nanosleep(&pause, nullptr) == 0 ? 0 : 1;
-}
-
-}  // extern "C"
+}  // namespace faults

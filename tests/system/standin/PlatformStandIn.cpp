@@ -1,44 +1,28 @@
 // Preloaded into the daemon by the system tests. It plays the parts of the host
-// that a test machine lacks:
+// that a test machine lacks; what goes wrong on the host is the fault table's part
+// (FaultTable.cpp), never this library's:
 // - the bcache driver: on a fabricated bcache node, the statistics request is
-//   served from <state>/<name>.stats (32 bytes; a shorter file: EIO, a driver
-//   that has the call and fails it) and every tuning record is appended to
-//   <state>/<name>.tuning. Without a .stats file the node answers as the mainline
-//   driver, which has no such calls: it hands them to the backing disk, whose
-//   driver refuses them (EINVAL from sd on a SCSI host, ENOTTY from libata);
+//   served from <state>/<name>.stats (a 32-byte record) and every tuning record is
+//   appended to <state>/<name>.tuning. Without a .stats file the node answers as the
+//   mainline driver, which has no such calls: it hands them to the backing disk,
+//   whose driver refuses them (EINVAL from sd on a SCSI host, ENOTTY from libata);
 //   without a backing disk, ENOTTY;
 // - the disks: on a fabricated disk node, SG_IO and HDIO_SET_WCACHE go to a disk
 //   model configured by <state>/<disk>.disk ("scsi", "sata" or "sas", then
 //   "wce=0|1"); every command is appended to <state>/<disk>.cmds and the write-cache
-//   state to <state>/<disk>.wce;
+//   state to <state>/<disk>.wce. SG_SCSI_RESET resets the disk: it comes back as
+//   <state>/<disk>.disk configures it;
 // - the kernel's rescan: "1" written to a disk's device/rescan sets its
 //   queue/write_cache text from the model, as the kernel does after revalidating;
 //   libata revalidates a SATA disk by itself when a command has changed its write
-//   cache, so there the text follows at once.
-// - a daemon started with a lowered effective user (VASKOR_STANDIN_EUID);
-// - a return to that user that fails: when <state>/fail-seteuid holds N, the
-//   daemon's seteuid calls after the first N fail with EPERM;
-// - a failing /dev listing: when <state>/fail-dev-listing exists, holding N (or
-//   nothing for 0), the N listings of /dev after it succeed, the next fails with
-//   EIO and the file is removed;
-// - a link read that fails once: when <state>/fail-readlink holds a name (such as
-//   "block.db"), the next readlink of a path ending in "/<name>" fails with EIO and
-//   the file is removed;
-// - a disk that forgets its setting (a reset): when <state>/<disk>.forget exists at
-//   the disk's next request, its model is made afresh from <state>/<disk>.disk and
-//   the file is removed;
-// - a shorter pause between passes: VASKOR_STANDIN_PAUSE_MS makes the daemon's
-//   sleep last that many milliseconds; with VASKOR_STANDIN_PASS_SYNC set instead,
-//   the pause hands over to the test through two FIFOs in the state directory: the
-//   daemon writes the number of the pass just ended as a line to pass-done, then
-//   waits for one byte on pass-go.
+//   cache, so there the text follows at once;
+// - a daemon started by its service manager with a lowered effective user
+//   (VASKOR_STANDIN_EUID).
 // Fabricated nodes are block nodes with majors reserved for local use, which no
 // driver on the machine serves; every other call passes through untouched.
-#include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
+#include <scsi/sg.h>
 #include <stdarg.h>
-#include <time.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -56,6 +40,7 @@
 #include <string>
 
 #include "DiskModel.h"
+#include "Interpose.h"
 
 namespace {
 
@@ -76,34 +61,15 @@ struct Tracked {
 
 Tracked g_fds[kMaxFd];
 
+using interpose::Base;
+using interpose::Next;
+using interpose::StatePath;
+
 using OpenFn = int (*)(const char*, int, ...);
-using OpenAtFn = int (*)(int, const char*, int, ...);
 using IoctlFn = int (*)(int, unsigned long, ...);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using CloseFn = int (*)(int);
-using OpenDirFn = DIR* (*)(const char*);
 using SetEuidFn = int (*)(uid_t);
-using SleepFn = unsigned int (*)(unsigned int);
-using ReadFn = ssize_t (*)(int, void*, size_t);
-using ReadLinkFn = ssize_t (*)(const char*, char*, size_t);
-
-template <typename Fn>
-Fn Next(const char* name)
-{
-    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
-
-std::string StateDir()
-{
-    const char* dir = std::getenv("VASKOR_STANDIN_STATE");
-    return dir != nullptr ? dir : "/tmp";
-}
-
-std::string Base(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::map<std::string, std::unique_ptr<DiskModel>>& Disks()
 {
@@ -119,7 +85,7 @@ DiskModel& DiskFor(const std::string& name)
     if (it != disks.end()) {
         return *it->second;
     }
-    std::ifstream config(StateDir() + "/" + name + ".disk");
+    std::ifstream config(StatePath(name + ".disk"));
     std::string kind = "scsi";
     std::string option;
     config >> kind;
@@ -142,7 +108,7 @@ DiskModel& DiskFor(const std::string& name)
     // Only the first model of a disk in a process takes it up; one made again in the
     // same process stands for a drive that came back from a reset.
     static auto* firstSeen = new std::set<std::string>();
-    std::ifstream current(StateDir() + "/" + name + ".wce");
+    std::ifstream current(StatePath(name + ".wce"));
     std::string wce;
     if (firstSeen->insert(name).second && current >> wce && (wce == "0" || wce == "1")) {
         disk->SetWriteCacheEnabled(wce == "1");
@@ -150,16 +116,11 @@ DiskModel& DiskFor(const std::string& name)
     return *disks.emplace(name, std::move(disk)).first->second;
 }
 
-void Append(const std::string& file, const std::string& text)
-{
-    std::ofstream out(StateDir() + "/" + file, std::ios::app | std::ios::binary);
-    out << text;
-}
+void Append(const std::string& file, const std::string& text) { interpose::AppendTo(StatePath(file), text); }
 
-void Replace(const std::string& path, const std::string& text)
+void SetQueueWriteCache(const std::string& disk, const DiskModel& model)
 {
-    std::ofstream out(path, std::ios::trunc | std::ios::binary);
-    out << text;
+    interpose::Replace("/sys/block/" + disk + "/queue/write_cache", std::string(model.QueueWriteCacheText()) + "\n");
 }
 
 void RecordLast(const std::string& disk, const DiskModel& model, size_t before)
@@ -179,7 +140,7 @@ void RecordLast(const std::string& disk, const DiskModel& model, size_t before)
         line << "\n";
     }
     Append(disk + ".cmds", line.str());
-    Replace(StateDir() + "/" + disk + ".wce", model.WriteCacheEnabled() ? "1\n" : "0\n");
+    interpose::Replace(StatePath(disk + ".wce"), model.WriteCacheEnabled() ? "1\n" : "0\n");
 }
 
 void Track(int fd, const char* path, int flags)
@@ -199,8 +160,7 @@ void Track(int fd, const char* path, int flags)
     }
     const std::string text = path;
     const std::string suffix = "/device/rescan";
-    if ((flags & O_ACCMODE) != O_RDONLY && text.size() > suffix.size() &&
-        text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if ((flags & O_ACCMODE) != O_RDONLY && text.size() > suffix.size() && interpose::EndsWith(text, suffix)) {
         g_fds[fd] = Tracked{Kind::Rescan, Base(text.substr(0, text.size() - suffix.size()))};
     }
 }
@@ -219,40 +179,6 @@ int OpenTracked(int result, const char* path, int flags)
     return result;
 }
 
-// A reset drive comes back with its cache as configured, not as it was left.
-void ForgetIfReset(const std::string& disk)
-{
-    const std::string flag = StateDir() + "/" + disk + ".forget";
-    if (::access(flag.c_str(), F_OK) == 0) {
-        Disks().erase(disk);
-        (void)::unlink(flag.c_str());
-    }
-}
-
-// The pause handed over to the test: returns false when the FIFOs are not there.
-bool PassHandshake(unsigned long pass)
-{
-    static OpenFn realOpen = Next<OpenFn>("open");
-    static WriteFn realWrite = Next<WriteFn>("write");
-    static ReadFn realRead = Next<ReadFn>("read");
-    static CloseFn realClose = Next<CloseFn>("close");
-    const int done = realOpen((StateDir() + "/pass-done").c_str(), O_WRONLY | O_CLOEXEC);
-    if (done < 0) {
-        return false;
-    }
-    const std::string line = std::to_string(pass) + "\n";
-    (void)realWrite(done, line.data(), line.size());
-    (void)realClose(done);
-    const int go = realOpen((StateDir() + "/pass-go").c_str(), O_RDONLY | O_CLOEXEC);
-    if (go < 0) {
-        return false;
-    }
-    char byte = 0;
-    (void)realRead(go, &byte, 1);
-    (void)realClose(go);
-    return true;
-}
-
 // The disk behind a fabricated bcache device, as its sysfs link names it (empty
 // when it has none).
 std::string BackingDisk(const std::string& bcache)
@@ -269,15 +195,18 @@ std::string BackingDisk(const std::string& bcache)
 
 int BcacheIoctl(const std::string& name, unsigned long request, void* arg)
 {
-    if (::access((StateDir() + "/" + name + ".stats").c_str(), F_OK) != 0) {
+    const std::string stats = StatePath(name + ".stats");
+    if (::access(stats.c_str(), F_OK) != 0) {
         const std::string disk = BackingDisk(name);
         errno = disk.empty() ? ENOTTY : DiskFor(disk).UnknownRequestErrno();
         return -1;
     }
     if (request == kReadStats) {
-        std::ifstream in(StateDir() + "/" + name + ".stats", std::ios::binary);
+        std::ifstream in(stats, std::ios::binary);
         char record[kStatsSize] = {};
         if (!in.read(record, kStatsSize)) {
+            // The record's read failed (the fault table's random faults reach it too):
+            // the driver could not answer.
             errno = EIO;
             return -1;
         }
@@ -295,8 +224,7 @@ int BcacheIoctl(const std::string& name, unsigned long request, void* arg)
 void Rescan(const std::string& disk)
 {
     auto it = Disks().find(disk);
-    const DiskModel& model = it != Disks().end() ? *it->second : DiskFor(disk);
-    Replace("/sys/block/" + disk + "/queue/write_cache", std::string(model.QueueWriteCacheText()) + "\n");
+    SetQueueWriteCache(disk, it != Disks().end() ? *it->second : DiskFor(disk));
     Append(disk + ".cmds", "RESCAN\n");
 }
 
@@ -329,28 +257,6 @@ int open(const char* path, int flags, ...)
     return OpenTracked(real(path, flags, mode), path, flags);
 }
 
-int open64(const char* path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    const int mode = va_arg(args, int);
-    va_end(args);
-    return open(path, flags, mode);
-}
-
-int openat(int dirfd, const char* path, int flags, ...)
-{
-    static OpenAtFn real = Next<OpenAtFn>("openat");
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-    if (path[0] == '/') {
-        return open(path, flags, mode);
-    }
-    return real(dirfd, path, flags, mode);
-}
-
 int ioctl(int fd, unsigned long request, ...)
 {
     static IoctlFn real = Next<IoctlFn>("ioctl");
@@ -365,7 +271,11 @@ int ioctl(int fd, unsigned long request, ...)
     if (g_fds[fd].kind == Kind::Bcache) {
         return BcacheIoctl(name, request, arg);
     }
-    ForgetIfReset(name);
+    if (request == SG_SCSI_RESET) {
+        // A reset drive comes back with its cache as configured, not as it was left.
+        Disks().erase(name);
+        return 0;
+    }
     DiskModel& disk = DiskFor(name);
     const size_t before = disk.Commands().size();
     const bool wceBefore = disk.WriteCacheEnabled();
@@ -376,7 +286,7 @@ int ioctl(int fd, unsigned long request, ...)
     const int saved = errno;
     RecordLast(name, disk, before);
     if (disk.Kind() == DiskKind::Sata && disk.WriteCacheEnabled() != wceBefore) {
-        Replace("/sys/block/" + name + "/queue/write_cache", std::string(disk.QueueWriteCacheText()) + "\n");
+        SetQueueWriteCache(name, disk);
     }
     errno = saved;
     return result;
@@ -395,82 +305,6 @@ ssize_t write(int fd, const void* buf, size_t count)
     return result;
 }
 
-int seteuid(uid_t euid)
-{
-    static SetEuidFn real = Next<SetEuidFn>("seteuid");
-    static long allowed = [] {
-        std::ifstream in(StateDir() + "/fail-seteuid");
-        long count = -1;
-        in >> count;
-        return in ? count : -1L;
-    }();
-    static long calls = 0;
-    if (allowed >= 0 && calls++ >= allowed) {
-        errno = EPERM;
-        return -1;
-    }
-    return real(euid);
-}
-
-DIR* opendir(const char* name)
-{
-    static OpenDirFn real = Next<OpenDirFn>("opendir");
-    const std::string flag = StateDir() + "/fail-dev-listing";
-    if (std::strcmp(name, "/dev") == 0 && ::access(flag.c_str(), F_OK) == 0) {
-        long pass = 0;
-        {
-            std::ifstream in(flag);
-            in >> pass;
-        }
-        if (pass > 0) {
-            Replace(flag, std::to_string(pass - 1) + "\n");
-        } else {
-            (void)::unlink(flag.c_str());
-            errno = EIO;
-            return nullptr;
-        }
-    }
-    return real(name);
-}
-
-unsigned int sleep(unsigned int seconds)
-{
-    static SleepFn real = Next<SleepFn>("sleep");
-    static unsigned long passes = 0;
-    ++passes;
-    if (std::getenv("VASKOR_STANDIN_PASS_SYNC") != nullptr && PassHandshake(passes)) {
-        return 0;
-    }
-    const char* pause = std::getenv("VASKOR_STANDIN_PAUSE_MS");
-    if (pause == nullptr) {
-        return real(seconds);
-    }
-    const long ms = std::atol(pause);
-    struct timespec wait {ms / 1000, (ms % 1000) * 1000000L};
-    // Interrupted by a signal: the rest of the pause is dropped, as the caller does.
-    return ::nanosleep(&wait, nullptr) == 0 ? 0 : seconds;
-}
-
-ssize_t readlink(const char* path, char* buf, size_t size)
-{
-    static ReadLinkFn real = Next<ReadLinkFn>("readlink");
-    const std::string flag = StateDir() + "/fail-readlink";
-    std::string name;
-    {
-        std::ifstream in(flag);
-        in >> name;
-    }
-    const std::string text = path;
-    const std::string tail = "/" + name;
-    if (!name.empty() && text.size() > tail.size() &&
-        text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
-        (void)::unlink(flag.c_str());
-        errno = EIO;
-        return -1;
-    }
-    return real(path, buf, size);
-}
-
 int close(int fd)
 {
     static CloseFn real = Next<CloseFn>("close");
@@ -481,3 +315,5 @@ int close(int fd)
 }
 
 }  // extern "C"
+
+VASKOR_INTERPOSE_OPEN_VARIANTS()

@@ -1,0 +1,32 @@
+// The fault table's rows and what they decide, for the calls it takes over
+// (FaultCalls.cpp). Only the daemon has a table; in every other program of the
+// namespace (the shell, pvs) nothing is decided and every call goes through.
+#ifndef VASKOR_TESTS_SYSTEM_STANDIN_FAULTTABLE_H
+#define VASKOR_TESTS_SYSTEM_STANDIN_FAULTTABLE_H
+
+#include <dirent.h>
+
+namespace faults {
+
+// 0 to let the call through; an errno to fail it; -1 for short data (a read or
+// write of at most one byte). Calls the table makes itself, and those on the
+// stand-in's own files, are never faulted. Nothing here allocates unless a fault is
+// injected: every call of the daemon passes through, and a sanitizer's bookkeeping
+// of allocation sites would grow with the daemon's paths.
+int Decide(const char* call, const char* path);
+
+// The paths descriptors and directories were opened with ("" when unknown).
+void Opened(int fd, const char* path);
+void Closed(int fd);
+const char* PathOf(int fd);
+void Opened(DIR* dir, const char* path);
+void Closed(DIR* dir);
+const char* PathOf(DIR* dir);
+
+// The pause between passes, as the table sets it; rows appended to the table
+// meanwhile are taken up when it ends.
+unsigned int Pause(unsigned int seconds, unsigned int (*sleep)(unsigned int));
+
+}  // namespace faults
+
+#endif
