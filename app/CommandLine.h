@@ -11,6 +11,7 @@ enum class CommandAction {
     Daemon,
     Status,
     StatusJson,
+    StatusMetrics,
     Help,
     Version,
     Usage,  // an unknown argument
@@ -19,6 +20,8 @@ enum class CommandAction {
 struct Command {
     CommandAction action = CommandAction::Daemon;
     std::string badArgument;  // for Usage
+    std::string osd;          // --osd: the view of this OSD directory only
+    unsigned int waitSeconds = 0;  // --wait: until the OSD's devices are dealt with
 };
 
 Command ParseCommandLine(int argc, const char* const* argv);

@@ -155,6 +155,82 @@ size_t TakeBufferSize(va_list *args)
     return static_cast<size_t>(va_arg(*args, size_t) & 0xffffffffu);
 }
 
+// A number as strtoll/strtoull read it: its sign, its magnitude (overflow marks
+// one too large for it), its count of digits and the chars it took in all.
+struct ScannedNumber {
+    bool negative = false;
+    bool overflow = false;
+    unsigned long long magnitude = 0;
+    size_t digits = 0;
+    size_t length = 0;
+};
+
+// "0x" is a prefix only when a hex digit follows inside the width, as with
+// strtol; otherwise the '0' alone is the number. Steps *i over the prefix.
+unsigned NumberBase(const unsigned char *in, size_t limit, unsigned base, size_t *i)
+{
+    const bool hexPrefix = (base == 0 || base == 16) && limit - *i > 2 && in[*i] == '0' && (in[*i + 1] | 0x20) == 'x' &&
+                           DigitValue(in[*i + 2]) < 16;
+    if (hexPrefix) {
+        *i += 2;
+        return 16;
+    }
+    if (base == 0) {
+        return (*i < limit && in[*i] == '0') ? 8 : 10;
+    }
+    return base;
+}
+
+// At most limit chars of in: an optional sign, the prefix, then the digits of the base.
+ScannedNumber ScanNumber(const unsigned char *in, size_t limit, unsigned base)
+{
+    ScannedNumber number;
+    size_t i = 0;
+    if (i < limit && (in[i] == '+' || in[i] == '-')) {
+        number.negative = in[i] == '-';
+        ++i;
+    }
+    base = NumberBase(in, limit, base, &i);
+    const size_t firstDigit = i;
+    for (; i < limit; ++i) {
+        const unsigned digit = DigitValue(in[i]);
+        if (digit >= base) {
+            break;
+        }
+        if (number.magnitude > (ULLONG_MAX - digit) / base) {
+            number.overflow = true;
+        } else {
+            number.magnitude = number.magnitude * base + digit;
+        }
+    }
+    number.digits = i - firstDigit;
+    number.length = i;
+    return number;
+}
+
+// strtoll clamps what does not fit to LLONG_MAX or LLONG_MIN.
+long long SignedValue(const ScannedNumber &number)
+{
+    const unsigned long long maxPositive = static_cast<unsigned long long>(LLONG_MAX);
+    if (!number.negative) {
+        return (number.overflow || number.magnitude > maxPositive) ? LLONG_MAX
+                                                                   : static_cast<long long>(number.magnitude);
+    }
+    if (number.overflow || number.magnitude >= maxPositive + 1) {
+        return LLONG_MIN;
+    }
+    return -static_cast<long long>(number.magnitude);
+}
+
+// strtoull negates in unsigned arithmetic: "-1" is the largest value.
+unsigned long long UnsignedValue(const ScannedNumber &number)
+{
+    if (number.overflow) {
+        return ULLONG_MAX;
+    }
+    return number.negative ? 0 - number.magnitude : number.magnitude;
+}
+
 class Scanner {
 public:
     Scanner(const char *input, const char *format, va_list *args)
@@ -332,7 +408,9 @@ private:
             return false;
         }
         if (!suppress_) {
-            *dest = va_arg(*args_, char *);
+            // sscanf_s starts the list before it builds the Scanner; the analyzer loses
+            // that through the va_list pointer.
+            *dest = va_arg(*args_, char *);  // NOLINT(clang-analyzer-valist.Uninitialized)
             *size = TakeBufferSize(args_);
         }
         return true;
@@ -491,62 +569,16 @@ private:
         if (*in_ == '\0') {
             return InputEnded();
         }
-        const size_t limit = width_ == 0 ? SIZE_MAX : width_;
-        size_t i = 0;
-        bool negative = false;
-        if (i < limit && (in_[i] == '+' || in_[i] == '-')) {
-            negative = in_[i] == '-';
-            ++i;
-        }
-        // "0x" is a prefix only when a hex digit follows inside the width, as with
-        // strtol; otherwise the '0' alone is the number.
-        const bool hexPrefix = (base == 0 || base == 16) && limit - i > 2 && in_[i] == '0' &&
-                               (in_[i + 1] | 0x20) == 'x' && DigitValue(in_[i + 2]) < 16;
-        if (hexPrefix) {
-            base = 16;
-            i += 2;
-        } else if (base == 0) {
-            base = (i < limit && in_[i] == '0') ? 8 : 10;
-        }
-        const size_t firstDigit = i;
-        unsigned long long magnitude = 0;
-        bool overflow = false;
-        while (i < limit) {
-            const unsigned digit = DigitValue(in_[i]);
-            if (digit >= base) {
-                break;
-            }
-            if (magnitude > (ULLONG_MAX - digit) / base) {
-                overflow = true;
-            } else {
-                magnitude = magnitude * base + digit;
-            }
-            ++i;
-        }
-        if (i == firstDigit) {
+        const ScannedNumber number = ScanNumber(in_, width_ == 0 ? SIZE_MAX : width_, base);
+        if (number.digits == 0) {
             return Mismatch();
         }
-        in_ += i;
+        in_ += number.length;
         if (suppress_) {
             return true;
         }
-        bool stored = false;
-        if (isSigned) {
-            const unsigned long long maxPositive = static_cast<unsigned long long>(LLONG_MAX);
-            long long value = 0;
-            if (!negative) {
-                value = (overflow || magnitude > maxPositive) ? LLONG_MAX : static_cast<long long>(magnitude);
-            } else if (overflow || magnitude > maxPositive + 1) {
-                value = LLONG_MIN;
-            } else {
-                value = magnitude == maxPositive + 1 ? LLONG_MIN : -static_cast<long long>(magnitude);
-            }
-            stored = StoreSigned(args_, length_, value);
-        } else {
-            // strtoull negates in unsigned arithmetic: "-1" is the largest value.
-            const unsigned long long value = overflow ? ULLONG_MAX : (negative ? 0 - magnitude : magnitude);
-            stored = StoreUnsigned(args_, length_, value);
-        }
+        const bool stored = isSigned ? StoreSigned(args_, length_, SignedValue(number))
+                                     : StoreUnsigned(args_, length_, UnsignedValue(number));
         if (!stored) {
             return Mismatch();
         }

@@ -7,16 +7,38 @@
 set(VASKOR_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where the service unit is installed, relative to the install prefix")
 
-# The unit names the program by its installed path, which is known only when
-# installing (cmake --install --prefix, or CPack's /usr), so it is written then.
-set(vaskor_unit_in ${PROJECT_SOURCE_DIR}/packaging/vaskor_cache.service.in)
-set(vaskor_unit ${PROJECT_BINARY_DIR}/packaging/vaskor_cache.service)
-install(CODE "
-  file(READ \"${vaskor_unit_in}\" unit)
-  string(REPLACE \"@VASKOR_FULL_SBINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\" unit \"\${unit}\")
-  file(WRITE \"${vaskor_unit}\" \"\${unit}\")
-")
-install(FILES ${vaskor_unit} DESTINATION ${VASKOR_SYSTEMD_UNIT_DIR})
+# The units and the metrics writer name the programs by their installed paths,
+# which are known only when installing (cmake --install --prefix, or CPack's /usr),
+# so they are written then.
+function(vaskor_install_configured source destination)
+  cmake_parse_arguments(arg "" "RENAME;PERMISSIONS" "" ${ARGN})
+  get_filename_component(name ${source} NAME)
+  string(REGEX REPLACE "\\.in$" "" name "${name}")
+  if(arg_RENAME)
+    set(name ${arg_RENAME})
+  endif()
+  set(out ${PROJECT_BINARY_DIR}/packaging/${name})
+  install(CODE "
+    file(READ \"${PROJECT_SOURCE_DIR}/${source}\" text)
+    string(REPLACE \"@VASKOR_FULL_SBINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\" text \"\${text}\")
+    string(REPLACE \"@VASKOR_FULL_LIBEXECDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}\" text \"\${text}\")
+    file(WRITE \"${out}\" \"\${text}\")
+  ")
+  if(arg_PERMISSIONS STREQUAL "program")
+    install(PROGRAMS ${out} DESTINATION ${destination})
+  else()
+    install(FILES ${out} DESTINATION ${destination})
+  endif()
+endfunction()
+
+vaskor_install_configured(packaging/vaskor_cache.service.in ${VASKOR_SYSTEMD_UNIT_DIR})
+# Ceph's OSD instances ordered after the daemon (see the file's comments).
+vaskor_install_configured(packaging/ceph-osd-vaskor_cache.conf.in "${VASKOR_SYSTEMD_UNIT_DIR}/ceph-osd@.service.d"
+  RENAME vaskor_cache.conf)
+# The metrics for node exporter's textfile collector: a timer, its service and the writer.
+vaskor_install_configured(packaging/vaskor_cache-metrics.service.in ${VASKOR_SYSTEMD_UNIT_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/vaskor_cache-metrics.timer DESTINATION ${VASKOR_SYSTEMD_UNIT_DIR})
+vaskor_install_configured(packaging/write-metrics.in ${CMAKE_INSTALL_LIBEXECDIR}/vaskor_cache PERMISSIONS program)
 
 # Manual pages are shipped compressed; -n keeps the archive free of time stamps.
 find_program(VASKOR_GZIP gzip)
@@ -31,15 +53,34 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/doc/vaskor_cache.8.gz
 add_custom_target(vaskor_manpage ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/vaskor_cache.8.gz)
 install(FILES ${PROJECT_BINARY_DIR}/doc/vaskor_cache.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
+# Debian's machine-readable copyright file and the changelog, in the package's own
+# documentation directory (named after the package, not the program).
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
+  COMMAND ${VASKOR_GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/deb/changelog > ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/deb/changelog
+  VERBATIM)
+add_custom_target(vaskor_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+set(VASKOR_PACKAGE_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/vaskor-cache)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/deb/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  DESTINATION ${VASKOR_PACKAGE_DOCDIR})
+
 # Debian package names allow no underscore; the package is vaskor-cache, the
 # program and the unit keep their name.
 set(CPACK_PACKAGE_NAME vaskor-cache)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "vaskor_cache maintainers <vaskor-cache@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Switches off disk write caches under bcache and tunes bcache for Ceph OSDs")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A daemon for storage servers that run Ceph BlueStore OSDs on hard disks fronted by bcache: it switches off the volatile write cache of disks that carry OSD data and tunes the bcache devices.")
+# The project as maintainer, at an address under the top-level domain that is
+# reserved never to name a host (.invalid): it invents no person and no host.
+set(VASKOR_MAINTAINER "vaskor_cache project <vaskor-cache@vaskor-cache.invalid>")
+set(CPACK_PACKAGE_CONTACT "${VASKOR_MAINTAINER}")
+set(CPACK_PACKAGE_VENDOR "vaskor_cache project")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Write-cache switch-off for bcache-fronted Ceph OSD disks")
+# For administrators, wrapped for both package formats' description fields.
+file(READ ${PROJECT_SOURCE_DIR}/packaging/description.txt VASKOR_DESCRIPTION)
+string(STRIP "${VASKOR_DESCRIPTION}" VASKOR_DESCRIPTION)
+set(CPACK_PACKAGE_DESCRIPTION "${VASKOR_DESCRIPTION}")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${VASKOR_DESCRIPTION}")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${VASKOR_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR "DEB;RPM")
 set(CPACK_STRIP_FILES ON)
@@ -66,10 +107,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/deb/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-set(CPACK_RPM_PACKAGE_LICENSE "Proprietary")
+# SPDX-License-Identifier: Apache-2.0 (the LICENSE file at the top of the tree)
+set(CPACK_RPM_PACKAGE_LICENSE "Apache-2.0")
 # No /usr/lib/.build-id links: nothing on the target consumes them, and they would
 # be the package's only files outside its own three.
-set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager ${VASKOR_MAINTAINER}")
 set(CPACK_RPM_PACKAGE_GROUP "System Environment/Daemons")
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 # rpmbuild adds the libraries' sonames (libstdc++.so.6 and the C library) itself.
@@ -79,6 +121,6 @@ set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/preu
 set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/postun)
 # Directories that belong to the system, not to this package.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-    /usr/lib/systemd /usr/lib/systemd/system /usr/sbin /usr/share/man /usr/share/man/man8)
+    /usr/lib/systemd /usr/lib/systemd/system /usr/sbin /usr/share/man /usr/share/man/man8 /usr/libexec /usr/share/doc)
 
 include(CPack)

@@ -3,18 +3,24 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "BcacheDev.h"
+#include "ChangeWatch.h"
 #include "DeviceRule.h"
 #include "DiskCheck.h"
 #include "Guards.h"
 #include "LogWriter.h"
+#include "Notify.h"
 #include "OsdInfoMap.h"
+#include "Pause.h"
 #include "Privilege.h"
 #include "Result.h"
+#include "StopRequest.h"
 #include "SwitchFile.h"
 
 volatile sig_atomic_t g_running = 1;
@@ -57,6 +63,57 @@ int AsRoot(Step step)
     return result;
 }
 
+// A burst of changes (an activation writes several entries back to back) makes one
+// early pass: it comes once no change has been seen for a moment, or after the
+// longest wait for the burst to end.
+constexpr long kChangeQuietMs = 30;
+constexpr long kChangeSettleMaxMs = 500;
+
+long MonotonicMs()
+{
+    struct timespec now {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000L + now.tv_nsec / 1000000L;
+}
+
+// The pause between passes; a change that can concern the inventory ends it early.
+// True when it ended for a change.
+bool PauseForChanges(ChangeWatch& watch, long pauseMs)
+{
+    const long deadline = MonotonicMs() + pauseMs;
+    for (;;) {
+        std::vector<struct pollfd> fds;
+        watch.AddTo(fds);
+        if (PauseBetweenPasses(fds, deadline - MonotonicMs()) != PauseEnd::Ready) {
+            return false;
+        }
+        if (!watch.Consume(fds)) {
+            continue;  // events that say nothing of OSDs or bcache devices
+        }
+        const long settleEnd = MonotonicMs() + kChangeSettleMaxMs;
+        for (;;) {
+            std::vector<struct pollfd> more;
+            watch.AddTo(more);
+            const long quiet = std::min(kChangeQuietMs, settleEnd - MonotonicMs());
+            if (PauseBetweenPasses(more, quiet) != PauseEnd::Ready) {
+                return true;  // settled (or a stop, which the loop test sees)
+            }
+            (void)watch.Consume(more);
+        }
+    }
+}
+
+// What is watched follows the OSD directories as they come and go. The listing
+// and the watches need the directories' read access, so they run as user 0.
+int RefreshWatches(ChangeWatch& watch)
+{
+    return AsRoot([&] {
+        watch.WatchNodes(kDevDir, kBcachePrefix);
+        watch.WatchTree(kOsdBasePath);
+        return kResultOk;
+    });
+}
+
 // One scan of /dev. Returns kResultFailed when /dev cannot be opened; sets keepGoing
 // to 0 when a turn reported kEuidRestoreFailed.
 int ScanDevices(const OsdInfoMap& inventory, DiskCheckSchedule& checks, int& keepGoing)
@@ -70,6 +127,9 @@ int ScanDevices(const OsdInfoMap& inventory, DiskCheckSchedule& checks, int& kee
         if (!IsBcacheEntry(entry)) {
             continue;
         }
+        if (g_running == 0) {
+            break;  // a stop ends the pass between two device turns
+        }
         BcacheDev device(entry->d_name);
         if (DeviceTurn(device, inventory.GetOsdList(), checks) == kEuidRestoreFailed) {
             keepGoing = 0;
@@ -81,7 +141,11 @@ int ScanDevices(const OsdInfoMap& inventory, DiskCheckSchedule& checks, int& kee
 
 }  // namespace
 
-void OnSigterm(int /*signum*/) { g_running = 0; }
+void OnSigterm(int /*signum*/)
+{
+    g_running = 0;
+    RequestStop();
+}
 
 int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList, DiskCheckSchedule& checks)
 {
@@ -117,12 +181,19 @@ int DaemonMain()
         return kResultFailed;
     }
     WriteLog(kLogInfo, "vaskor cache start\n");
+    SetStopSignal(SIGTERM);
     (void)std::signal(SIGTERM, OnSigterm);
 
     auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath, kOsdClusterRoot);
     DiskCheckSchedule checks;
+    ChangeWatch watch;
+    bool refreshWatches = watch.Start();
     int keepGoing = 1;
     while (g_running != 0 && keepGoing != 0) {
+        // Watched before they are read: a change made after the read is told.
+        if (refreshWatches && RefreshWatches(watch) == kEuidRestoreFailed) {
+            break;
+        }
         if (inventory->RefreshOsdInfoMap() == kEuidRestoreFailed) {
             break;
         }
@@ -131,8 +202,13 @@ int DaemonMain()
             return kResultFailed;
         }
         checks.EndPass();
-        // A signal cuts the sleep short and the rest of the pause is dropped.
-        (void)::sleep(kPassPauseSeconds);
+        if (keepGoing != 0 && g_running != 0) {
+            NotifyReadyOnce();
+        }
+        // A stop before or during the pause ends it at once: none begins after SIGTERM.
+        // The watches are looked over again only after a change: a steady pass
+        // costs nothing for them.
+        refreshWatches = PauseForChanges(watch, kPassPauseSeconds * 1000L);
     }
     WriteLog(kLogInfo, "vaskor cache stop\n");
     return result;

@@ -13,8 +13,8 @@ class OsdInfo;
 
 constexpr unsigned int kPassPauseSeconds = 5;
 
-// Cleared by the SIGTERM handler only; read at each loop test. A sig_atomic_t is
-// what a handler may safely write.
+// Cleared by the SIGTERM handler only; read at each loop test and between device
+// turns. A sig_atomic_t is what a handler may safely write.
 extern volatile sig_atomic_t g_running;
 
 void OnSigterm(int signum);

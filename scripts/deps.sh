@@ -4,14 +4,22 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev)
 # the VM tests (scripts/test-vm.sh): QEMU, the guest's tools, the initramfs builder, the arm64 cross build
 packages+=(qemu-system-x86 qemu-system-arm busybox-static sdparm hdparm bcache-tools lvm2 strace cpio kmod xz-utils gcc-aarch64-linux-gnu)
+# The Ceph VM (scripts/test-cephvm.sh): the guest's root file system from Debian's packages, as ext4.
+packages+=(mmdebstrap e2fsprogs)
 # CI runs the suite from a fresh clone of the checkout.
 packages+=(git)
 # The arm64 stage: cross tool chain, GoogleTest built for arm64, qemu-user to run the tests.
 packages+=(g++-aarch64-linux-gnu qemu-user-static libgtest-dev:arm64 libgmock-dev:arm64)
 # The packaging stage: rpmbuild and cpio (to unpack the .rpm), the unit file check, the manual page renderers.
 packages+=(rpm systemd groff man-db)
+# Debian's and the RPM world's package checks.
+packages+=(lintian rpmlint)
+# The booted-system stage (scripts/test-sysvm.sh): the image builder, its file system, the overlay disk.
+packages+=(mmdebstrap e2fsprogs qemu-utils)
 # A system test runs the daemon under valgrind (scripts/pass-cost.sh uses strace, above).
 packages+=(valgrind)
+# scripts/lint.sh: the formatter and clang-tidy (with run-clang-tidy) of LLVM 14.
+packages+=(clang-format clang-tidy python3)
 # The arm64 packages come from Debian's multiarch archive.
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64

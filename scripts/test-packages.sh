@@ -5,7 +5,9 @@
 #   three files, with their architecture and dependencies;
 # - the .deb installs into a scratch root with dpkg (its scripts run without
 #   chroot, as they do there), the files are in place, and systemd-analyze verify
-#   finds nothing to say about the installed unit; then it is purged.
+#   finds nothing to say about the installed units; then it is purged;
+# - lintian finds no error and no warning in either .deb (overrides, if any, say
+#   why), and rpmlint none in either .rpm but the missing signature.
 # Needs root (dpkg --root). No systemd needs to be running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +29,7 @@ out=$(man --warnings -l "$page" 2>&1 >/dev/null) || fail "man -l exits with $?"
 [[ -z $out ]] || fail "man -l warns: $out"
 # Wide enough that no paragraph is broken or hyphenated.
 rendered=$(MANWIDTH=2000 man -l "$page" 2>/dev/null)
-for section in NAME SYNOPSIS DESCRIPTION "SWITCH FILE" "LOG FILES" SIGNALS "EXIT STATUS" PRIVILEGES FILES EXAMPLE; do
+for section in NAME SYNOPSIS DESCRIPTION "SWITCH FILE" "LOG FILES" SIGNALS "EXIT STATUS" PRIVILEGES "SERVICE UNITS" FILES EXAMPLE; do
   grep -qx "$section" <<<"$rendered" || fail "manual page lacks the section $section"
 done
 for text in /etc/dorvane.conf "g_manageBcache = true" /var/log/vaskor_cache/vaskor_cache.log \
@@ -67,8 +69,14 @@ needed_version() {
   readelf -V --wide "$1" | grep -o "Name: $2_[0-9.]*" | sed "s/Name: $2_//" | sort -V | tail -1
 }
 
-expected_files='/usr/lib/systemd/system/vaskor_cache.service
+expected_files='/usr/lib/systemd/system/ceph-osd@.service.d/vaskor_cache.conf
+/usr/lib/systemd/system/vaskor_cache-metrics.service
+/usr/lib/systemd/system/vaskor_cache-metrics.timer
+/usr/lib/systemd/system/vaskor_cache.service
+/usr/libexec/vaskor_cache/write-metrics
 /usr/sbin/vaskor_cache
+/usr/share/doc/vaskor-cache/changelog.gz
+/usr/share/doc/vaskor-cache/copyright
 /usr/share/man/man8/vaskor_cache.8.gz'
 
 # check_packages DIR DEB_ARCH RPM_ARCH ELF_MACHINE
@@ -88,8 +96,8 @@ check_packages() {
   files=$(awk '$1 !~ /^d/ {print substr($6, 2)}' <<<"$listing" | sort)
   [[ $files == "$expected_files" ]] || fail "$deb holds: $files"
   grep -q '^-rwxr-xr-x root/root .* \./usr/sbin/vaskor_cache$' <<<"$listing" || fail "program mode in $deb"
-  [[ $(awk '$1 !~ /^d/ && $1 != "-rw-r--r--" {print $6}' <<<"$listing") == ./usr/sbin/vaskor_cache ]] ||
-    fail "data file modes in $deb"
+  [[ $(awk '$1 !~ /^d/ && $1 != "-rw-r--r--" {print $6}' <<<"$listing" | sort | tr '\n' ' ') == \
+     "./usr/libexec/vaskor_cache/write-metrics ./usr/sbin/vaskor_cache " ]] || fail "data file modes in $deb"
   [[ $(dpkg-deb -f "$deb" Package) == vaskor-cache ]] || fail "package name"
   [[ $(dpkg-deb -f "$deb" Architecture) == "$debArch" ]] || fail "deb architecture $(dpkg-deb -f "$deb" Architecture)"
   local depends
@@ -123,7 +131,12 @@ check_packages() {
   rpm -qp --qf '%{NAME} %{VERSION}-%{RELEASE} %{ARCH}\n' "$rpm"
   rpm -qpl "$rpm"
   [[ $(rpm -qp --qf '%{NAME} %{ARCH}' "$rpm") == "vaskor-cache $rpmArch" ]] || fail "rpm name or architecture"
-  [[ $(rpm -qpl "$rpm" | sort) == "$expected_files" ]] || fail "$rpm holds: $(rpm -qpl "$rpm")"
+  # The .rpm also owns the directories that are the package's own.
+  local ownDirs='/usr/lib/systemd/system/ceph-osd@.service.d
+/usr/libexec/vaskor_cache
+/usr/share/doc/vaskor-cache'
+  [[ $(rpm -qpl "$rpm" | sort) == "$(sort <<<"$expected_files"$'\n'"$ownDirs")" ]] ||
+    fail "$rpm holds: $(rpm -qpl "$rpm")"
   local requires
   requires=$(rpm -qpR "$rpm")
   for dep in lvm2 'libstdc++.so.6()(64bit)' 'libc.so.6()(64bit)'; do
@@ -147,22 +160,56 @@ check_packages() {
   [[ -x $target/usr/sbin/vaskor_cache ]] || fail "program not in place"
   [[ $(stat -c %a "$target/usr/lib/systemd/system/vaskor_cache.service") == 644 ]] || fail "unit mode"
   [[ -f $target/usr/share/man/man8/vaskor_cache.8.gz ]] || fail "manual page not in place"
-  grep -qx 'ExecStart=/usr/sbin/vaskor_cache' "$target/usr/lib/systemd/system/vaskor_cache.service" ||
-    fail "unit names another program"
+  local units="$target/usr/lib/systemd/system"
+  grep -qx 'ExecStart=/usr/sbin/vaskor_cache' "$units/vaskor_cache.service" || fail "unit names another program"
+  grep -qx 'Type=notify' "$units/vaskor_cache.service" || fail "the unit does not wait for the ready notice"
+  # The drop-in for Ceph's OSD instances orders them and pulls nothing in; its wait
+  # may fail without failing the OSD, and names the installed program.
+  local dropin="$units/ceph-osd@.service.d/vaskor_cache.conf"
+  grep -qx 'After=vaskor_cache.service' "$dropin" || fail "drop-in does not order the OSDs after the daemon"
+  if grep -qE '^(Wants|Requires|Requisite|BindsTo|PartOf|Upholds)=' "$dropin"; then
+    fail "drop-in makes the OSDs depend on the daemon"
+  fi
+  grep -q '^ExecStartPre=-/bin/sh .*/usr/sbin/vaskor_cache --status --osd .* --wait 30' "$dropin" ||
+    fail "drop-in's wait: $(grep ExecStartPre "$dropin")"
+  grep -qx 'ExecStart=/usr/libexec/vaskor_cache/write-metrics /var/lib/prometheus/node-exporter' \
+    "$units/vaskor_cache-metrics.service" || fail "metrics service names another writer"
+  grep -q '^/usr/sbin/vaskor_cache --status --prometheus' "$target/usr/libexec/vaskor_cache/write-metrics" ||
+    fail "metrics writer names another program"
+  # Neither the daemon nor the timer is enabled by the package.
+  [[ -z $(find "$target/etc/systemd" -name 'vaskor_cache*' 2>/dev/null) ]] || fail "the package enabled a unit"
   # verify reports unknown settings and bad values only as messages, so any output
   # fails; it checks the program and, through man, the Documentation= page as well.
   local verify
-  verify=$(MANPATH="$target/usr/share/man" systemd-analyze verify --root="$target" vaskor_cache.service 2>&1) ||
-    fail "systemd-analyze verify: $verify"
+  verify=$(MANPATH="$target/usr/share/man" systemd-analyze verify --root="$target" vaskor_cache.service \
+    vaskor_cache-metrics.service vaskor_cache-metrics.timer 2>&1) || fail "systemd-analyze verify: $verify"
   [[ -z $verify ]] || fail "systemd-analyze verify: $verify"
-  echo "systemd-analyze verify --root=<scratch> vaskor_cache.service: no findings"
+  echo "systemd-analyze verify --root=<scratch> vaskor_cache.service vaskor_cache-metrics.{service,timer}: no findings"
   local shown
   shown=$(MANPATH="$target/usr/share/man" MANWIDTH=80 man vaskor_cache 2>/dev/null) || true
   grep -q '^NAME' <<<"$shown" || fail "man does not find the installed page"
+  lint_packages "$deb" "$rpm"
   dpkg --root="$target" --force-script-chrootless -P vaskor-cache >/dev/null 2>"$root/dpkg.err" ||
     fail "dpkg -P: $(cat "$root/dpkg.err")"
   [[ ! -e $target/usr/sbin/vaskor_cache && ! -e $target/usr/lib/systemd/system/vaskor_cache.service ]] ||
     fail "files left after purge"
+}
+
+# lint_packages DEB RPM: Debian's and the RPM world's checks, their whole output shown.
+lint_packages() {
+  local deb=$1 rpm=$2 out
+  # lintian warns on its own about running as root (the packaging stage must).
+  out=$(lintian --fail-on error,warning --display-info "$deb" 2>&1 | grep -v '^running with root privileges') ||
+    fail "lintian $(basename "$deb"): $out"
+  echo "lintian $(basename "$deb"):"
+  sed 's/^/  /' <<<"${out:-(nothing)}"
+  out=$(rpmlint -c packaging/lint/rpmlint.toml "$rpm" 2>&1) || true
+  echo "rpmlint $(basename "$rpm"):"
+  grep -E ': [EWI]: |checked;' <<<"$out" | sed 's/^/  /'
+  # The packages are signed by whoever publishes them, not by the build.
+  if grep -E ': [EW]: ' <<<"$out" | grep -qv ': E: no-signature'; then
+    fail "rpmlint $(basename "$rpm"): $out"
+  fi
 }
 
 echo "=== packages for amd64"

@@ -29,6 +29,8 @@ bash scripts/test-arm64.sh
 bash scripts/test-packages.sh
 
 [ -n "${VASKOR_SKIP_VM:-}" ] || bash scripts/test-vm.sh  # real kernels under QEMU; VASKOR_SKIP_VM=1 leaves them out
+# The package on a booted Debian system; VASKOR_SKIP_SYSVM=1 (or VASKOR_SKIP_VM=1) leaves it out.
+[ -n "${VASKOR_SKIP_VM:-}" ] || [ -n "${VASKOR_SKIP_SYSVM:-}" ] || bash scripts/test-sysvm.sh
 
 echo "=== the host's /var/log/vaskor_cache, /etc and /var/lib/ceph after the suite"
 bash scripts/host-listing.sh >build/host-after.txt

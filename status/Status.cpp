@@ -15,6 +15,7 @@
 #include "Result.h"
 #include "ScsiDefs.h"
 #include "StatusFormat.h"
+#include "StatusMetrics.h"
 
 namespace {
 
@@ -31,6 +32,22 @@ KernelCache KernelCacheOf(WriteCacheMode mode)
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The run of digits at *pos without its leading zeros (a run of zeros keeps one);
+// *pos moves past the run.
+std::string DigitRun(const std::string& s, size_t* pos)
+{
+    size_t end = *pos;
+    while (end < s.size() && IsDigit(s[end])) {
+        ++end;
+    }
+    size_t start = *pos;
+    while (start + 1 < end && s[start] == '0') {
+        ++start;
+    }
+    *pos = end;
+    return s.substr(start, end - start);
+}
 
 }  // namespace
 
@@ -61,33 +78,15 @@ bool NaturalLess(const std::string& a, const std::string& b)
     size_t j = 0;
     while (i < a.size() && j < b.size()) {
         if (IsDigit(a[i]) && IsDigit(b[j])) {
-            size_t endA = i;
-            size_t endB = j;
-            while (endA < a.size() && IsDigit(a[endA])) {
-                ++endA;
-            }
-            while (endB < b.size() && IsDigit(b[endB])) {
-                ++endB;
-            }
+            const std::string numA = DigitRun(a, &i);
+            const std::string numB = DigitRun(b, &j);
             // Leading zeros aside, the longer run of digits is the larger number.
-            size_t startA = i;
-            size_t startB = j;
-            while (startA + 1 < endA && a[startA] == '0') {
-                ++startA;
-            }
-            while (startB + 1 < endB && b[startB] == '0') {
-                ++startB;
-            }
-            const std::string numA = a.substr(startA, endA - startA);
-            const std::string numB = b.substr(startB, endB - startB);
             if (numA.size() != numB.size()) {
                 return numA.size() < numB.size();
             }
             if (numA != numB) {
                 return numA < numB;
             }
-            i = endA;
-            j = endB;
             continue;
         }
         if (a[i] != b[j]) {
@@ -144,8 +143,7 @@ int StatusMain(StatusForm form, const std::string& version)
         return NaturalLess(a.facts.device, b.facts.device);
     });
 
-    const std::string text =
-        form == StatusForm::Json ? FormatStatusJson(devices, version) : FormatStatusTable(devices);
+    const std::string text = FormatStatusAs(form, devices, version);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "vaskor_cache: cannot write the status: %s\n", std::strerror(errno));
         return kStatusCannotView;

@@ -16,6 +16,7 @@ class BcacheDev;
 enum class StatusForm {
     Table,
     Json,
+    Metrics,  // node exporter's text format (StatusMetrics.h)
 };
 
 constexpr int kStatusCannotView = 2;  // exit status: not root, or /dev unreadable

@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "LogWriter.h"
-
-extern char** environ;
+#include "StopRequest.h"
 
 namespace {
 
@@ -78,10 +77,11 @@ void ReapLeftovers()
 
 void KillGroup(Child& child)
 {
-    if (!child.killed) {
+    // A command that was never started has no group to kill.
+    if (!child.killed && child.pid > 0) {
         (void)::kill(-child.pid, SIGKILL);
-        child.killed = true;
     }
+    child.killed = true;
 }
 
 // The daemon has one thread; the count only ever grows.
@@ -92,6 +92,15 @@ void EndOverdue(Child& child, const char* what)
     ++g_commandsEnded;
     WriteLog(kLogError, "command \"%s\" %s within %d s, ended\n", child.command.c_str(), what,
              (child.timeoutMs + 999) / 1000);
+    KillGroup(child);
+}
+
+// The program is stopping: the command's answer would come too late to be used,
+// and the stop must not wait for a command that may never answer.
+void EndForStop(Child& child)
+{
+    ++g_commandsEnded;
+    WriteLog(kLogWarning, "command \"%s\" ended: the daemon is stopping\n", child.command.c_str());
     KillGroup(child);
 }
 
@@ -115,12 +124,17 @@ ssize_t ReadCommand(void* cookie, char* buffer, size_t size)
         struct pollfd ready {};
         ready.fd = child.fd;
         ready.events = POLLIN;
-        const int polled = ::poll(&ready, 1, static_cast<int>(left));
+        const int polled = PollUnlessStopped(&ready, 1, left);
+        if (polled < 0 && errno == ECANCELED) {
+            EndForStop(child);
+            errno = ETIMEDOUT;
+            return -1;
+        }
         if (polled < 0 && errno != EINTR) {
             return -1;
         }
         if (polled <= 0) {
-            continue;  // a signal (SIGTERM lets the pass finish), or the deadline: looked at above
+            continue;  // another signal, or the deadline: looked at above
         }
         const ssize_t count = ::read(child.fd, buffer, size);
         if (count < 0 && errno == EINTR) {
@@ -145,6 +159,10 @@ int CloseCommandFd(void* cookie)
 // more. -1 with ETIMEDOUT when it is still there (reaped later).
 int Reap(Child& child)
 {
+    if (child.pid <= 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
     bool overdueLogged = child.killed;
     long sleepMs = 1;
     long killDeadline = child.killed ? NowMs() + kKillGraceMs : 0;
@@ -158,6 +176,10 @@ int Reap(Child& child)
             return -1;
         }
         const long now = NowMs();
+        if (!child.killed && StopRequested()) {
+            EndForStop(child);
+            killDeadline = now + kKillGraceMs;
+        }
         if (!child.killed && now >= child.deadlineMs) {
             if (!overdueLogged) {
                 EndOverdue(child, "did not finish");
@@ -211,6 +233,34 @@ pid_t Spawn(const char* command, int writeFd)
     return pid;
 }
 
+FILE* Wrap(std::unique_ptr<Child> child)
+{
+    cookie_io_functions_t io {};
+    io.read = ReadCommand;
+    io.close = CloseCommandFd;
+    FILE* stream = ::fopencookie(child.get(), "r", io);
+    if (stream == nullptr) {
+        const int err = errno;
+        (void)CloseCommandFd(child.get());
+        KillGroup(*child);
+        (void)Reap(*child);
+        errno = err;
+        return nullptr;
+    }
+    Streams().emplace(stream, std::move(child));
+    return stream;
+}
+
+// A command asked for while the program is stopping is not started: its stream
+// reads as one that had to be ended, so the caller takes it as no answer.
+FILE* EndedBeforeStart(const char* command)
+{
+    auto child = std::make_unique<Child>();
+    child->command = command;
+    EndForStop(*child);
+    return Wrap(std::move(child));
+}
+
 }  // namespace
 
 FILE* OpenCommandStream(const char* command, const char* mode)
@@ -224,6 +274,9 @@ FILE* OpenCommandStreamWithin(const char* command, const char* mode, int timeout
     if (command == nullptr || mode == nullptr || std::strcmp(mode, "r") != 0) {
         errno = EINVAL;
         return nullptr;
+    }
+    if (StopRequested()) {
+        return EndedBeforeStart(command);
     }
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -243,20 +296,7 @@ FILE* OpenCommandStreamWithin(const char* command, const char* mode, int timeout
     child->timeoutMs = timeoutMs;
     child->command = command;
 
-    cookie_io_functions_t io {};
-    io.read = ReadCommand;
-    io.close = CloseCommandFd;
-    FILE* stream = ::fopencookie(child.get(), "r", io);
-    if (stream == nullptr) {
-        const int err = errno;
-        (void)CloseCommandFd(child.get());
-        KillGroup(*child);
-        (void)Reap(*child);
-        errno = err;
-        return nullptr;
-    }
-    Streams().emplace(stream, std::move(child));
-    return stream;
+    return Wrap(std::move(child));
 }
 
 int CloseCommandStream(FILE* stream)

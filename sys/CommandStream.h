@@ -4,6 +4,8 @@
 // the other disks unprotected. A command runs in a process group of its own; when
 // its output has not ended by the deadline, the whole group is killed, the read
 // fails with ETIMEDOUT and the close reaps what it can without waiting for good.
+// A stop requested by the program (StopRequest.h) ends a running command the same
+// way at once, and a command asked for after it is not started at all.
 #ifndef VASKOR_SYS_COMMANDSTREAM_H
 #define VASKOR_SYS_COMMANDSTREAM_H
 

@@ -13,6 +13,22 @@ namespace {
 constexpr uint8_t kAllPages = 0x3F;
 constexpr uint8_t kAllSubpages = 0xFF;
 constexpr uint32_t kBlockLength = 512;
+// The additional sense code of a parameter list that is taken: none.
+constexpr uint8_t kAccepted = 0;
+
+// A short block descriptor: its block length (bytes 5 to 7) is 0 (keep the one in
+// use) or the disk's own.
+uint8_t BlockDescriptorError(const uint8_t* d, uint32_t length)
+{
+    if (length != kShortBlockDescriptorSize) {
+        return kAscInvalidFieldInParameterList;
+    }
+    const uint32_t blockLength = (static_cast<uint32_t>(d[5]) << 16) | (static_cast<uint32_t>(d[6]) << 8) | d[7];
+    if (blockLength != 0 && blockLength != kBlockLength) {
+        return kAscInvalidFieldInParameterList;
+    }
+    return kAccepted;
+}
 
 }  // namespace
 
@@ -112,6 +128,74 @@ bool DiskModel::CachingPageAcceptable(const uint8_t* page) const
     return true;
 }
 
+// MODE DATA LENGTH, and WP and DPOFUA of the device-specific parameter, are
+// reserved in MODE SELECT; the medium type of a direct-access disk is 0.
+bool DiskModel::ReservedHeaderFieldSet(const uint8_t* p, bool ten) const
+{
+    if (!rejectReserved_) {
+        return false;
+    }
+    const bool lengthSet = ten ? (p[0] | p[1]) != 0 : p[0] != 0;
+    const uint8_t medium = p[ten ? kMediumType10Byte : kMediumType6Byte];
+    const uint8_t deviceSpecific = p[ten ? kDeviceSpecific10Byte : kDeviceSpecific6Byte];
+    return lengthSet || medium != 0 || deviceSpecific != 0 || (ten && p[5] != 0);
+}
+
+// The pages that follow header and block descriptor: the caching page alone, whole
+// and acceptable; *newWce takes its WCE bit.
+uint8_t DiskModel::ModePagesError(const uint8_t* page, uint32_t remaining, std::optional<bool>* newWce) const
+{
+    const bool sata = kind_ == DiskKind::Sata;
+    while (remaining > 0) {
+        if (remaining < 2) {
+            return kAscParameterListLengthError;
+        }
+        const uint8_t code = page[kPageCodeByte] & kPageCodeMask;
+        const uint32_t pageSize = 2u + page[kPageLengthByte];
+        if ((page[kPageCodeByte] & kSubpageFormatBit) != 0 ||
+            (rejectReserved_ && (page[kPageCodeByte] & kPageSavableBit) != 0)) {
+            return kAscInvalidFieldInParameterList;
+        }
+        if (pageSize > remaining) {
+            return kAscParameterListLengthError;
+        }
+        if (code != kCachingPage || pageSize != kPageSize || !CachingPageAcceptable(page)) {
+            return kAscInvalidFieldInParameterList;
+        }
+        *newWce = (page[kCachingWceByte] & kWceBit) != 0;
+        page += pageSize;
+        remaining -= pageSize;
+        if (sata && remaining > 0) {
+            return kAscInvalidFieldInParameterList;  // libata takes one page at a time
+        }
+    }
+    return kAccepted;
+}
+
+// The parameter list of a MODE SELECT, checked in the order a disk checks it.
+uint8_t DiskModel::ParameterListError(const uint8_t* p, uint32_t listLength, bool ten,
+                                      std::optional<bool>* newWce) const
+{
+    const uint32_t headerSize = ten ? kModeHeader10Size : kModeHeader6Size;
+    if (listLength < headerSize) {
+        return kAscParameterListLengthError;
+    }
+    if (ReservedHeaderFieldSet(p, ten)) {
+        return kAscInvalidFieldInParameterList;
+    }
+    const uint32_t descriptorLength = ten ? GetBigEndian16(&p[kBlockDescLength10Byte]) : p[kBlockDescLength6Byte];
+    if (listLength - headerSize < descriptorLength) {
+        return kAscParameterListLengthError;
+    }
+    if (kind_ != DiskKind::Sata && descriptorLength != 0) {
+        const uint8_t asc = BlockDescriptorError(p + headerSize, descriptorLength);
+        if (asc != kAccepted) {
+            return asc;
+        }
+    }
+    return ModePagesError(p + headerSize + descriptorLength, listLength - headerSize - descriptorLength, newWce);
+}
+
 DiskModel::Reply DiskModel::ModeSelect(const std::vector<uint8_t>& cdb, const std::vector<uint8_t>& dataOut)
 {
     const bool ten = cdb[0] == kModeSelect10;
@@ -129,69 +213,16 @@ DiskModel::Reply DiskModel::ModeSelect(const std::vector<uint8_t>& cdb, const st
     if (listLength == 0) {
         return Reply{};  // SPC: no data is transferred, not an error
     }
-    const uint8_t* p = dataOut.data();
-    const uint32_t headerSize = ten ? kModeHeader10Size : kModeHeader6Size;
-    if (listLength < headerSize) {
-        return IllegalRequest(senseFormat_, kAscParameterListLengthError, 0);
-    }
-    const Reply badField = IllegalRequest(senseFormat_, kAscInvalidFieldInParameterList, 0);
-    if (rejectReserved_) {
-        // MODE DATA LENGTH, and WP and DPOFUA of the device-specific parameter, are
-        // reserved in MODE SELECT; the medium type of a direct-access disk is 0.
-        const bool lengthSet = ten ? (p[0] | p[1]) != 0 : p[0] != 0;
-        const uint8_t medium = p[ten ? kMediumType10Byte : kMediumType6Byte];
-        const uint8_t deviceSpecific = p[ten ? kDeviceSpecific10Byte : kDeviceSpecific6Byte];
-        if (lengthSet || medium != 0 || deviceSpecific != 0 || (ten && p[5] != 0)) {
-            return badField;
-        }
-    }
-    const uint32_t descriptorLength = ten ? GetBigEndian16(&p[kBlockDescLength10Byte]) : p[kBlockDescLength6Byte];
-    if (listLength - headerSize < descriptorLength) {
-        return IllegalRequest(senseFormat_, kAscParameterListLengthError, 0);
-    }
-    if (!sata && descriptorLength != 0) {
-        if (descriptorLength != kShortBlockDescriptorSize) {
-            return badField;
-        }
-        const uint8_t* d = p + headerSize;
-        const uint32_t blockLength = (static_cast<uint32_t>(d[5]) << 16) | (static_cast<uint32_t>(d[6]) << 8) | d[7];
-        if (blockLength != 0 && blockLength != kBlockLength) {
-            return badField;
-        }
-    }
-    const uint8_t* page = p + headerSize + descriptorLength;
-    uint32_t remaining = listLength - headerSize - descriptorLength;
-    bool haveWce = false;
-    bool newWce = wce_;
-    while (remaining > 0) {
-        if (remaining < 2) {
-            return IllegalRequest(senseFormat_, kAscParameterListLengthError, 0);
-        }
-        const uint8_t code = page[kPageCodeByte] & kPageCodeMask;
-        const uint32_t pageSize = 2u + page[kPageLengthByte];
-        if ((page[kPageCodeByte] & kSubpageFormatBit) != 0 ||
-            (rejectReserved_ && (page[kPageCodeByte] & kPageSavableBit) != 0)) {
-            return badField;
-        }
-        if (pageSize > remaining) {
-            return IllegalRequest(senseFormat_, kAscParameterListLengthError, 0);
-        }
-        if (code != kCachingPage || pageSize != kPageSize || !CachingPageAcceptable(page)) {
-            return badField;
-        }
-        haveWce = true;
-        newWce = (page[kCachingWceByte] & kWceBit) != 0;
-        page += pageSize;
-        remaining -= pageSize;
-        if (sata && remaining > 0) {
-            return badField;  // libata takes one page at a time
-        }
+    std::optional<bool> newWce;
+    const uint8_t asc = ParameterListError(dataOut.data(), listLength, ten, &newWce);
+    if (asc != kAccepted) {
+        return IllegalRequest(senseFormat_, asc, 0);
     }
     // Checked whole before anything changes, as disks do.
-    if (haveWce) {
-        wce_ = newWce;
+    if (newWce) {
+        wce_ = *newWce;
         if (sp) {
-            savedWce_ = newWce;
+            savedWce_ = *newWce;
         }
     }
     return Reply{};

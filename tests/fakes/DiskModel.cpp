@@ -31,6 +31,29 @@ size_t GroupCdbLength(uint8_t opcode)
     }
 }
 
+// The checks of the kernel's sg_io() before anything reaches the disk: the errno
+// it fails the request with, 0 when the request goes on.
+int SgIoRefusal(const sg_io_hdr_t& header)
+{
+    if (header.interface_id != kSgInterfaceId) {
+        return EINVAL;
+    }
+    if (header.cmdp == nullptr) {
+        return EFAULT;
+    }
+    if (header.cmd_len < kCdb6Length || header.cmd_len > kCdb16Length) {
+        return EMSGSIZE;
+    }
+    if ((header.dxfer_len > 0 && header.dxferp == nullptr) || (header.mx_sb_len > 0 && header.sbp == nullptr)) {
+        return EFAULT;
+    }
+    if (header.dxfer_direction != kDxferNone && header.dxfer_direction != kDxferToDev &&
+        header.dxfer_direction != kDxferFromDev) {
+        return EINVAL;
+    }
+    return 0;
+}
+
 int ExpectedDirection(uint8_t opcode)
 {
     switch (opcode) {
@@ -231,19 +254,7 @@ int DiskModel::HandleSgIo(void* arg, int fd)
     record.dataLength = header->dxfer_len;
     record.timeout = header->timeout;
     record.senseCapacity = header->mx_sb_len;
-    // The checks of the kernel's sg_io() before anything reaches the disk.
-    int refusal = 0;
-    if (header->interface_id != kSgInterfaceId) {
-        refusal = EINVAL;
-    } else if (header->cmdp == nullptr || header->cmd_len < kCdb6Length || header->cmd_len > kCdb16Length) {
-        refusal = header->cmdp == nullptr ? EFAULT : EMSGSIZE;
-    } else if ((header->dxfer_len > 0 && header->dxferp == nullptr) ||
-               (header->mx_sb_len > 0 && header->sbp == nullptr)) {
-        refusal = EFAULT;
-    } else if (header->dxfer_direction != kDxferNone && header->dxfer_direction != kDxferToDev &&
-               header->dxfer_direction != kDxferFromDev) {
-        refusal = EINVAL;
-    }
+    const int refusal = SgIoRefusal(*header);
     if (refusal == 0) {
         record.cdb.assign(header->cmdp, header->cmdp + header->cmd_len);
         if (header->dxfer_direction == kDxferToDev) {
@@ -260,22 +271,17 @@ int DiskModel::HandleSgIo(void* arg, int fd)
 
     const uint8_t opcode = record.cdb[0];
     Reply reply;
-    auto script = scripts_.find(opcode);
-    if (script != scripts_.end() && script->second.next < script->second.answers.size()) {
-        AnswerScript& s = script->second;
-        const ScriptedAnswer answer = s.answers[s.next++];
-        if (s.cycle && s.next == s.answers.size()) {
-            s.next = 0;
-        }
-        if (answer.ioctlErrno != 0) {
-            errno = answer.ioctlErrno;
+    const std::optional<ScriptedAnswer> answer = NextScriptedAnswer(opcode);
+    if (answer) {
+        if (answer->ioctlErrno != 0) {
+            errno = answer->ioctlErrno;
             return -1;
         }
-        reply.status = answer.status;
-        reply.hostStatus = answer.hostStatus;
-        reply.driverStatus = answer.driverStatus;
-        reply.data = answer.data;
-        reply.sense = answer.sense;
+        reply.status = answer->status;
+        reply.hostStatus = answer->hostStatus;
+        reply.driverStatus = answer->driverStatus;
+        reply.data = answer->data;
+        reply.sense = answer->sense;
         reply.allocation = AllocationLength(record.cdb);
     } else {
         auto fault = faults_.find(opcode);
@@ -310,6 +316,20 @@ int DiskModel::HandleSgIo(void* arg, int fd)
                        ? SG_INFO_CHECK
                        : SG_INFO_OK;
     return 0;
+}
+
+std::optional<ScriptedAnswer> DiskModel::NextScriptedAnswer(uint8_t opcode)
+{
+    auto script = scripts_.find(opcode);
+    if (script == scripts_.end() || script->second.next >= script->second.answers.size()) {
+        return std::nullopt;
+    }
+    AnswerScript& s = script->second;
+    ScriptedAnswer answer = s.answers[s.next++];
+    if (s.cycle && s.next == s.answers.size()) {
+        s.next = 0;
+    }
+    return answer;
 }
 
 DiskModel::Reply DiskModel::Execute(const std::vector<uint8_t>& cdb, int direction,
@@ -361,7 +381,7 @@ DiskModel::Reply DiskModel::Execute(const std::vector<uint8_t>& cdb, int directi
     }
 }
 
-DiskModel::Reply DiskModel::IllegalRequest(SenseFormat format, uint8_t asc, uint8_t ascq) const
+DiskModel::Reply DiskModel::IllegalRequest(SenseFormat format, uint8_t asc, uint8_t ascq)
 {
     Reply reply;
     reply.status = kStatusCheckCondition;
@@ -369,8 +389,7 @@ DiskModel::Reply DiskModel::IllegalRequest(SenseFormat format, uint8_t asc, uint
     return reply;
 }
 
-DiskModel::Reply DiskModel::AtaReturn(bool failed, SenseFormat format, uint8_t error, uint8_t status,
-                                      uint8_t device) const
+DiskModel::Reply DiskModel::AtaReturn(bool failed, SenseFormat format, uint8_t error, uint8_t status, uint8_t device)
 {
     Reply reply;
     reply.status = kStatusCheckCondition;

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -163,14 +164,20 @@ private:
     };
 
     int HandleSgIo(void* arg, int fd);
+    // The next answer scripted for the opcode, if one is left.
+    std::optional<ScriptedAnswer> NextScriptedAnswer(uint8_t opcode);
     Reply Execute(const std::vector<uint8_t>& cdb, int direction, const std::vector<uint8_t>& dataOut);
     Reply ModeSense(const std::vector<uint8_t>& cdb);
     Reply ModeSelect(const std::vector<uint8_t>& cdb, const std::vector<uint8_t>& dataOut);
     Reply AtaPassThrough(const std::vector<uint8_t>& cdb);
-    Reply IllegalRequest(SenseFormat format, uint8_t asc, uint8_t ascq) const;
-    Reply AtaReturn(bool failed, SenseFormat format, uint8_t error, uint8_t status, uint8_t device) const;
+    static Reply IllegalRequest(SenseFormat format, uint8_t asc, uint8_t ascq);
+    static Reply AtaReturn(bool failed, SenseFormat format, uint8_t error, uint8_t status, uint8_t device);
     CachingPage PageFor(int pageControl) const;
     bool CachingPageAcceptable(const uint8_t* page) const;
+    bool ReservedHeaderFieldSet(const uint8_t* p, bool ten) const;
+    // MODE SELECT's parameter list: the additional sense code it is refused with, 0 when taken.
+    uint8_t ModePagesError(const uint8_t* page, uint32_t remaining, std::optional<bool>* newWce) const;
+    uint8_t ParameterListError(const uint8_t* p, uint32_t listLength, bool ten, std::optional<bool>* newWce) const;
 
     DiskKind kind_;
     bool wce_ = true;

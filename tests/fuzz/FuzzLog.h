@@ -9,7 +9,7 @@
 
 #include "LogWriter.h"
 
-void WriteLog(int32_t, const char* format, ...)
+void WriteLog(int32_t /*level*/, const char* format, ...)
 {
     char line[kLogLineSize];
     va_list args;

@@ -32,7 +32,7 @@ const std::string& Base()
         if (::mkdtemp(tmpl) == nullptr) {
             std::abort();
         }
-        const std::string dir = std::string(tmpl) + "/";
+        std::string dir = std::string(tmpl) + "/";
         if (::mkdir((dir + "osd-0").c_str(), 0755) != 0) {
             std::abort();
         }

@@ -22,7 +22,7 @@ const char* const kNames[] = {"bcache0", "bcache1", "bcache10", "bcache0p1", "bc
 class ListingProbe : public OsdComFun {
 public:
     ListingProbe(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    FILE* Popen(const char*, const char*) override
+    FILE* Popen(const char* /*command*/, const char* /*mode*/) override
     {
         ++open_;
         // fmemopen needs a non-empty buffer; an empty listing is a stream at its end.

@@ -166,7 +166,7 @@ void FakeHost::CopyPrograms()
     // tree may lie below a directory only its owner can enter (a home directory).
     MakeDirs(root_ + "/exec");
     auto copy = [this](const char* from, const char* name) {
-        const std::string to = root_ + "/exec/" + name;
+        std::string to = root_ + "/exec/" + name;
         std::error_code ec;
         std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
         if (ec) {
@@ -363,11 +363,15 @@ void FakeHost::SetReportedWriteCache(const std::string& disk, const std::string&
     WriteFile(root_ + "/sys/devices/host0/block/" + disk + "/queue/write_cache", text);
 }
 
+// Not const: it changes the host, whose state is in files rather than in members.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 void FakeHost::SetStats(const std::string& bcache, const BcacheStats& stats)
 {
     WriteFile(StatePath(bcache + ".stats"), std::string(reinterpret_cast<const char*>(&stats), sizeof(stats)));
 }
 
+// Not const for the same reason: the fault table is the host's.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 void FakeHost::AddFault(const std::string& row)
 {
     // One write of a whole line: a running daemon takes up only rows that have their end.
@@ -647,6 +651,7 @@ DaemonRun FakeHost::Start(const RunOptions& options) const
             (void)::dup2(::fileno(err), STDERR_FILENO);
         }
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (std::string& arg : args) {
             argv.push_back(arg.data());
         }

@@ -72,15 +72,18 @@ TEST_P(IdentityLoss, StopsAndSaysWhy)
 INSTANTIATE_TEST_SUITE_P(
     Steps, IdentityLoss,
     ::testing::Values(
+        // The watches' first look at the OSD directories: the loop ends at once.
+        Case{"Watches", 1, false, true, {kRestoreFailed, "[INFO][vaskor cache stop]"}, false, 2},
         // The inventory's first listing: the loop ends at once, no scan, no pause.
-        Case{"Inventory", 1, false, false, {kRestoreFailed, "[INFO][vaskor cache stop]"}, false, 2},
-        // Both listings and the rebuild return fine; the flush's return fails.
-        Case{"Flush", 3, false, true,
+        Case{"Inventory", 2, false, false, {kRestoreFailed, "[INFO][vaskor cache stop]"}, false, 2},
+        // The watches' look at the OSD directories, the listings and the rebuild
+        // return fine; the flush's return fails.
+        Case{"Flush", 4, false, true,
              {"[INFO][change config of sdb succeed]", "[INFO][rescan dev sdb return 0]",
               "[INFO][sync device sdb return 0]", kRestoreFailed},
              true, 2},
         // The tuning's open: its return fails silently and the turn reports it.
-        Case{"Tuning", 3, true, false, {"[INFO][vaskor cache enable]", "[ERROR][seteuid failed]"}, true, 3}),
+        Case{"Tuning", 4, true, false, {"[INFO][vaskor cache enable]", "[ERROR][seteuid failed]"}, true, 3}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

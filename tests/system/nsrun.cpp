@@ -172,7 +172,8 @@ Options Parse(int argc, char** argv)
         if (arg == "--") {
             ++i;
             break;
-        } else if (arg == "--host") {
+        }
+        if (arg == "--host") {
             opt.host = next();
         } else if (arg == "--ruid") {
             opt.ruid = std::stol(next());

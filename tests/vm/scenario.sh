@@ -15,7 +15,9 @@
 # switched off again in the next pass; later passes send nothing; a drive switched
 # back on behind the kernel's back (no rescan, so the kernel still reports "write
 # through") is switched off again at the daemon's next look at its caching page,
-# within two minutes; SIGTERM ends the
+# within two minutes; an OSD activated while the daemon runs (a tmpfs mounted over
+# its empty directory, then its files and links) is acted on in an early pass,
+# before the next 5-second pass; SIGTERM ends the
 # daemon with status 0 and the stop line last. vaskor_cache --status before the
 # daemon and after it shows the verdicts, sends only MODE SENSE and leaves the log alone.
 set -u
@@ -235,6 +237,39 @@ check "$S: queue/write_cache after the look" "write through" "$(write_cache $S)"
 check "$S: change config logged" 3 "$(count "change config of $S succeed")"
 check "nothing sent for $T meanwhile" 0 "$(count " $T ")"
 check "errors logged meanwhile" 0 "$(count "[ERROR]")"
+
+echo "=== an OSD activated while the daemon runs"
+# As after a boot: the OSD's directory is an empty plain directory until its
+# activation mounts a tmpfs over it and writes its files and links; the daemon
+# acts on it in an early pass, not at its next 5-second pass.
+passes() { echo $(($(tunes) / 3)); }
+rm -rf /var/lib/ceph/osd/ceph-1
+mkdir /var/lib/ceph/osd/ceph-1
+wait_pass $(($(passes) + 1))
+hdparm -q -W1 /dev/$A >/dev/null 2>&1
+wait_for 2 write_back $A || rescan $A
+check "$A: queue/write_cache while ceph-1 is empty" "write back" "$(write_cache $A)"
+synced=$(count "sync device $A return 0")
+wait_pass $(($(passes) + 1))
+check "nothing sent for $A while ceph-1 is empty" "$synced" "$(count "sync device $A return 0")"
+activated=$(up)
+mount -t tmpfs tmpfs /var/lib/ceph/osd/ceph-1 || bad "mount a tmpfs over ceph-1"
+echo bluestore > /var/lib/ceph/osd/ceph-1/type
+echo 1c6f4a0d-7b2e-4d3f-8a81-2b3c4d5e6f71 > /var/lib/ceph/osd/ceph-1/fsid
+ln -s /dev/bcache1 /var/lib/ceph/osd/ceph-1/block
+ln -s /dev/$D /var/lib/ceph/osd/ceph-1/block.db
+resynced() { [ "$(count "sync device $A return 0")" -gt "$synced" ]; }
+if wait_for 10 resynced; then
+  took=$(echo "$(up) $activated" | awk '{ printf "%.2f", $1 - $2 }')
+  echo "$A switched off $took s after the activation began"
+  check "$A switched off by an early pass, before the next 5-second pass" yes \
+    "$(echo "$took" | awk '{ print ($1 < 4.5) ? "yes" : "no" }')"
+else
+  bad "$A: not switched off within 10 s of the activation"
+fi
+check "hdparm -W of $A after the activation" 0 "$(hdparm_w $A)"
+check "$A: queue/write_cache after the activation" "write through" "$(write_cache $A)"
+check "errors logged after the activation" 0 "$(count "[ERROR]")"
 
 echo "=== stop"
 kill -TERM $pid

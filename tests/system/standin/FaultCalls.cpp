@@ -6,12 +6,14 @@
 #include <spawn.h>
 #include <stdarg.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
+#include "DaemonPause.h"
 #include "FaultTable.h"
 #include "Interpose.h"
 
@@ -203,6 +205,20 @@ int pipe2(int fds[2], int flags)
     return Faulted("pipe2", "pipe", -1, [&] { return real(fds, flags); });
 }
 
+int inotify_init1(int flags)
+{
+    using Fn = int (*)(int);
+    static Fn real = Next<Fn>("inotify_init1");
+    return Faulted("inotify_init1", "inotify", -1, [&] { return real(flags); });
+}
+
+int inotify_add_watch(int fd, const char* path, uint32_t mask)
+{
+    using Fn = int (*)(int, const char*, uint32_t);
+    static Fn real = Next<Fn>("inotify_add_watch");
+    return Faulted("inotify_add_watch", path, -1, [&] { return real(fd, path, mask); });
+}
+
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[])
 {
@@ -218,11 +234,13 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
     return real(pid, path, actions, attr, argv, envp);
 }
 
-unsigned int sleep(unsigned int seconds)
+int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask)
 {
-    using Fn = unsigned int (*)(unsigned int);
-    static Fn real = Next<Fn>("sleep");
-    return faults::Pause(seconds, real);
+    static faults::PpollCall real = Next<faults::PpollCall>("ppoll");
+    if (!IsDaemonPause(fds, count)) {
+        return real(fds, count, timeout, mask);
+    }
+    return faults::Pause(fds, count, timeout, mask, real);
 }
 
 }  // extern "C"

@@ -22,8 +22,12 @@
 //       faultable call fails with the given chance and an errno that call can give.
 //   spare <call> <match>
 //       calls the random faults leave alone.
+//   delay <call> <match> <ms>
+//       the matching calls take that many milliseconds more (a slow device, a
+//       slow pass); a signal cuts the delay short.
 //   pause-ms <ms>
-//       the pause between passes lasts this long instead of its seconds.
+//       the pause between passes (the daemon's ppoll, DaemonPause.h) lasts this
+//       long instead of its seconds.
 //   pause-handshake
 //       the pause is handed over to the test through two FIFOs in <state>: the
 //       daemon writes the number of the pause as a line to pass-done, then waits for
@@ -52,6 +56,7 @@
 #include <utility>
 #include <vector>
 
+#include "DaemonPause.h"
 #include "Interpose.h"
 
 namespace faults {
@@ -80,6 +85,16 @@ struct State {
     long pauses = 0;
     long pauseMs = -1;
     bool handshake = false;
+    // The daemon's pause may be several waits in a row (one for a change, more
+    // while a burst of changes settles): only the first is the table's to stretch,
+    // shorten or hand over. Any call on a named file or directory ends the pause.
+    bool inPause = false;
+    struct Delay {
+        std::string call;
+        std::string match;
+        long ms = 0;
+    };
+    std::vector<Delay> delays;
     off_t tableRead = 0;  // bytes of the table taken up so far
     // Slots keep their capacity when a descriptor or directory closes, so that the
     // next path there is copied without an allocation.
@@ -153,6 +168,8 @@ const std::vector<int>& ErrorsOf(const std::string& call)
         {"seteuid", {EPERM}},
         {"pipe2", {EMFILE, ENFILE}},
         {"posix_spawn", {EAGAIN, ENOMEM}},
+        {"inotify_init1", {EMFILE, ENFILE, ENOMEM}},
+        {"inotify_add_watch", {ENOSPC, ENOMEM, EACCES}},
     };
     static const std::vector<int> kNone;
     const auto it = kErrors.find(call);
@@ -187,6 +204,10 @@ void TakeUp(State& s, const std::string& line)
         std::string match;
         fields >> spareCall >> match;
         s.spared.emplace_back(spareCall, match);
+    } else if (call == "delay") {
+        State::Delay delay;
+        fields >> delay.call >> delay.match >> delay.ms;
+        s.delays.push_back(delay);
     } else if (call == "pause-ms") {
         fields >> s.pauseMs;
     } else if (call == "pause-handshake") {
@@ -310,6 +331,16 @@ int Decide(const char* call, const char* path)
     if (s == nullptr || g_inside || std::strncmp(path, s->stateDir.c_str(), s->stateDir.size()) == 0) {
         return 0;
     }
+    if (path[0] != '\0') {
+        s->inPause = false;
+    }
+    for (const State::Delay& delay : s->delays) {
+        if (delay.call == call && Matches(delay.match, path)) {
+            // A signal cuts the delay short, as it would a slow device's wait.
+            const struct timespec wait = MillisecondsSpec(delay.ms);
+            (void)::nanosleep(&wait, nullptr);
+        }
+    }
     for (Rule& rule : s->rules) {
         if (rule.count <= 0 || rule.call != call || !Matches(rule.match, path)) {
             continue;
@@ -397,28 +428,34 @@ const char* PathOf(DIR* dir)
     return "";
 }
 
-unsigned int Pause(unsigned int seconds, unsigned int (*sleep)(unsigned int))
+int Pause(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask, PpollCall ppoll)
 {
     State* s = g_state;
     if (s == nullptr) {
-        return sleep(seconds);
+        return ppoll(fds, count, timeout, mask);
     }
+    if (s->inPause) {
+        return ppoll(fds, count, timeout, mask);
+    }
+    s->inPause = true;
     RecordDescriptors(*s);
     ++s->pauses;
-    unsigned int left = 0;
+    int result = 0;
     if (s->handshake && Handshake(*s)) {
-        left = 0;
+        // A stop that came during the handshake is held back by the daemon's block
+        // of the signal; a wait that ends at once under its mask lets it in.
+        const struct timespec none {};
+        result = ppoll(fds, count, &none, mask);
     } else if (s->pauseMs < 0) {
-        left = sleep(seconds);
+        result = ppoll(fds, count, timeout, mask);
     } else {
-        struct timespec pause {};
-        pause.tv_sec = s->pauseMs / 1000;
-        pause.tv_nsec = (s->pauseMs % 1000) * 1000000L;
-        // A signal ends the pause early, as it ends the daemon's own sleep.
-        left = ::nanosleep(&pause, nullptr) == 0 ? 0 : 1;
+        const struct timespec pause = MillisecondsSpec(s->pauseMs);
+        result = ppoll(fds, count, &pause, mask);
     }
+    const int err = errno;
     TakeUpRows(*s);
-    return left;
+    errno = err;
+    return result;
 }
 
 }  // namespace faults

@@ -5,6 +5,8 @@
 #define VASKOR_TESTS_SYSTEM_STANDIN_FAULTTABLE_H
 
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 
 namespace faults {
 
@@ -23,9 +25,11 @@ void Opened(DIR* dir, const char* path);
 void Closed(DIR* dir);
 const char* PathOf(DIR* dir);
 
-// The pause between passes, as the table sets it; rows appended to the table
-// meanwhile are taken up when it ends.
-unsigned int Pause(unsigned int seconds, unsigned int (*sleep)(unsigned int));
+// The pause between passes (the daemon's ppoll, DaemonPause.h), as the table sets
+// it; rows appended to the table meanwhile are taken up when it ends. The daemon's
+// signal mask goes with every wait, so a stop still ends it.
+using PpollCall = int (*)(struct pollfd*, nfds_t, const struct timespec*, const sigset_t*);
+int Pause(struct pollfd* fds, nfds_t count, const struct timespec* timeout, const sigset_t* mask, PpollCall ppoll);
 
 }  // namespace faults
 

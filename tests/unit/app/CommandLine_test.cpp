@@ -30,6 +30,19 @@ TEST(ParseCommandLine, EveryForm)
         {{"--status=json"}, CommandAction::Usage, "--status=json"},
         {{""}, CommandAction::Usage, ""},
         {{"--help", "-x"}, CommandAction::Usage, "-x"},
+        {{"--status", "--prometheus"}, CommandAction::StatusMetrics, ""},
+        {{"--prometheus", "--json"}, CommandAction::StatusMetrics, ""},
+        {{"--status", "--osd", "ceph-3"}, CommandAction::Status, ""},
+        {{"--osd", "ceph-3", "--wait", "30"}, CommandAction::Status, ""},
+        {{"--status", "--json", "--osd", "ceph-3"}, CommandAction::StatusJson, ""},
+        {{"--status", "--osd"}, CommandAction::Usage, "--osd"},
+        {{"--status", "--osd", "../etc"}, CommandAction::Usage, "--osd"},
+        {{"--status", "--osd", ".hidden"}, CommandAction::Usage, "--osd"},
+        {{"--status", "--osd", ""}, CommandAction::Usage, "--osd"},
+        {{"--osd", "ceph-3", "--wait", "-1"}, CommandAction::Usage, "--wait"},
+        {{"--osd", "ceph-3", "--wait", "30s"}, CommandAction::Usage, "--wait"},
+        {{"--osd", "ceph-3", "--wait", "601"}, CommandAction::Usage, "--wait"},
+        {{"--osd", "ceph-3", "--wait"}, CommandAction::Usage, "--wait"},
     };
     for (const Case& c : kCases) {
         std::vector<const char*> argv = {"vaskor_cache"};
@@ -39,6 +52,28 @@ TEST(ParseCommandLine, EveryForm)
         EXPECT_EQ(command.action, c.action) << (c.args.empty() ? "(none)" : c.args.front());
         EXPECT_EQ(command.badArgument, c.bad);
     }
+}
+
+TEST(ParseCommandLine, TheOsdAndTheWait)
+{
+    const char* argv[] = {"vaskor_cache", "--status", "--osd", "ceph-12", "--wait", "30", nullptr};
+    const Command command = ParseCommandLine(6, argv);
+    EXPECT_EQ(command.osd, "ceph-12");
+    EXPECT_EQ(command.waitSeconds, 30U);
+    const char* plain[] = {"vaskor_cache", "--status", nullptr};
+    EXPECT_TRUE(ParseCommandLine(2, plain).osd.empty());
+    EXPECT_EQ(ParseCommandLine(2, plain).waitSeconds, 0U);
+}
+
+TEST(ProgramMain, AWaitWithoutAnOsdIsAUsageError)
+{
+    const char* argv[] = {"vaskor_cache", "--status", "--wait", "5", nullptr};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ProgramMain(4, argv), kUsageError);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "vaskor_cache: --wait is for the view of one OSD (--osd DIR)\n" + UsageText());
 }
 
 TEST(ProgramMain, UnknownArgumentGivesUsageOnStandardErrorAndTwo)

@@ -16,6 +16,9 @@
 
 namespace {
 
+// "..."s keeps a NUL inside the text and leaves the literal's final one out.
+using namespace std::string_literals;
+
 constexpr const char* kFormatWarning =
     "[WARNING][check file dorvane.conf, reference format: g_manageBcache = true/false]";
 
@@ -116,13 +119,10 @@ TEST_F(SwitchFileTest, HostileFilesGiveOneOfTheRows)
         const char* message;  // the one line logged, or null for none
     };
     const Case kCases[] = {
-        {"NUL inside the value", std::string("g_manageBcache = tr\0ue\n", 24), false,
-         "[WARNING][dorvane.conf have a wrong value]"},
-        {"NUL after the value", std::string("g_manageBcache = true\0junk\n", 27), true,
-         "[INFO][vaskor cache enable]"},
-        {"NUL first", std::string("\0g_manageBcache = false\n", 23), true, nullptr},
-        {"1 MiB line, then the key", mebibyte + "\ng_manageBcache = false\n", false,
-         "[INFO][vaskor cache disable]"},
+        {"NUL inside the value", "g_manageBcache = tr\0ue\n"s, false, "[WARNING][dorvane.conf have a wrong value]"},
+        {"NUL after the value", "g_manageBcache = true\0junk\n"s, true, "[INFO][vaskor cache enable]"},
+        {"NUL first", "\0g_manageBcache = false\n"s, true, nullptr},
+        {"1 MiB line, then the key", mebibyte + "\ng_manageBcache = false\n", false, "[INFO][vaskor cache disable]"},
         {"1 MiB value", "g_manageBcache = " + mebibyte + "\n", true, kFormatWarning},
         {"1 MiB without a newline", mebibyte, true, nullptr},
     };

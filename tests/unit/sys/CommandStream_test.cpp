@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "CommandStream.h"
+#include "StopRequest.h"
 #include "fakes/Emulator.h"
 #include "fakes/LogCapture.h"
 #include "fakes/TempDir.h"
@@ -64,6 +65,20 @@ bool LockIsFree(const std::string& path)
     const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     (void)::close(fd);
     return free;
+}
+
+// The whole group was sent SIGKILL, but only the shell is reaped by the close: the
+// others hold the lock until the kernel has finished them, a moment later on a
+// busy machine.
+bool LockIsFreedSoon(const std::string& path)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (LockIsFree(path)) {
+            return true;
+        }
+        ::usleep(10000);
+    }
+    return false;
 }
 
 volatile sig_atomic_t g_alarms = 0;
@@ -288,9 +303,87 @@ TEST(CommandStream, ACommandThatNeverEndsIsKilledWithWhatItStarted)
         EXPECT_EQ(log.Lines().size(), 1U);
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), SIGKILL);
-        EXPECT_TRUE(LockIsFree(lock));
+        EXPECT_TRUE(LockIsFreedSoon(lock));
         EXPECT_EQ(OpenDescriptors(), before);
     }
+}
+
+}  // namespace
+
+namespace {
+
+void OnAlarm(int /*signum*/) { RequestStop(); }
+
+// A stop requested by the program's signal: a command that does not answer is
+// ended at once, long before its deadline, and one asked for afterwards never runs.
+class CommandStreamStop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct sigaction action {};
+        action.sa_handler = OnAlarm;
+        ASSERT_EQ(::sigaction(SIGALRM, &action, &saved_), 0);
+        SetStopSignal(SIGALRM);
+    }
+    void TearDown() override
+    {
+        (void)::alarm(0);
+        (void)::sigaction(SIGALRM, &saved_, nullptr);
+        SetStopSignal(0);
+        ClearStopRequest();
+    }
+    struct sigaction saved_ {};
+};
+
+// Far beyond the test's own time limit: only the stop can end the command.
+constexpr int kNeverMs = 3600 * 1000;
+
+TEST_F(CommandStreamStop, AStopEndsACommandThatDoesNotAnswer)
+{
+    TempDir tmp;
+    const std::string lock = tmp.At("lock");
+    tmp.WriteFile("lock", "");
+    const size_t before = OpenDescriptors();
+    LogCapture log;
+    const unsigned long endedBefore = CommandsEndedCount();
+    const std::string command = "exec 9<" + lock + "; flock 9; echo partial; sleep 1000 & exec sleep 1000";
+    FILE* stream = OpenCommandStreamWithin(command.c_str(), "r", kNeverMs);
+    ASSERT_NE(stream, nullptr);
+    (void)::alarm(1);
+    int err = 0;
+    EXPECT_EQ(ReadAll(stream, &err), (std::vector<std::string>{"partial\n"}));
+    EXPECT_NE(ferror(stream), 0);
+    EXPECT_EQ(err, ETIMEDOUT);
+    const int status = CloseCommandStream(stream);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_TRUE(LockIsFreedSoon(lock));
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(CommandsEndedCount(), endedBefore + 1);
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[WARNING][command \"" + command +
+                                                     "\" ended: the daemon is stopping]"}));
+}
+
+TEST_F(CommandStreamStop, NoCommandIsStartedAfterAStop)
+{
+    TempDir tmp;
+    const std::string marker = tmp.At("ran");
+    RequestStop();
+    const size_t before = OpenDescriptors();
+    LogCapture log;
+    const std::string command = "touch " + marker;
+    FILE* stream = OpenCommandStream(command.c_str(), "r");
+    ASSERT_NE(stream, nullptr);
+    int err = 0;
+    EXPECT_TRUE(ReadAll(stream, &err).empty());
+    EXPECT_NE(ferror(stream), 0);
+    EXPECT_EQ(err, ETIMEDOUT);
+    errno = 0;
+    EXPECT_EQ(CloseCommandStream(stream), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(log.Count("ended: the daemon is stopping]"), 1U);
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The daemon beside real Ceph OSDs: a Debian root file system with Ceph's monitor
+# and OSD packages boots under QEMU TCG, ceph-volume makes OSDs on real bcache
+# devices in several layouts, the daemon runs for a few passes and again while
+# every OSD is activated as after a reboot, and the disks themselves tell what it
+# did (tests/cephvm/). Prints one row per layout and exits 0 only when every row is
+# right and no other disk got a command. Needs root.
+#   VASKOR_CEPHVM_LAYOUTS=ci       a b c d (default): plain LVM, dm-crypt, raw, collocated DB
+#   VASKOR_CEPHVM_LAYOUTS=all      a to g: also lvm batch with a shared DB disk, DB and WAL
+#                                  on LVs, DB on a GPT partition, raw activation without its DB
+#   VASKOR_CEPHVM_LAYOUTS="a d"    these layouts only
+#   VASKOR_CEPHVM_REPORT_ONLY=1    print the table, exit 0 even when a row is wrong (the run
+#                                  itself must still reach its end)
+#   VASKOR_CEPHVM_IMAGE=DIR        where the image is kept (default build/cephvm/image); it is
+#                                  built again only when its inputs change
+#   VASKOR_CEPHVM_CPUS=N           virtual CPUs (default: the CPUs this may run on, at most 4)
+#   VASKOR_CEPHVM_DAEMON=FILE      run this amd64 build of the daemon instead of building one
+#                                  (to record another revision's table)
+#   VASKOR_CEPHVM_TIMEOUT=SECONDS  limit for the VM (default 1800; 3600 with all layouts)
+# The console is kept in build/cephvm/scenario.console, a trimmed copy beside it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+t0=$(date +%s)
+extra=0
+case ${VASKOR_CEPHVM_LAYOUTS:-ci} in
+  ci) layouts="a b c d";;
+  all) layouts="a b c d e f g" extra=1;;
+  *) layouts=$VASKOR_CEPHVM_LAYOUTS;;
+esac
+report_only=${VASKOR_CEPHVM_REPORT_ONLY:-0}
+jobs=${VASKOR_JOBS:-4}
+out=build/cephvm
+image=${VASKOR_CEPHVM_IMAGE:-$out/image}
+cpus=${VASKOR_CEPHVM_CPUS:-$(nproc)}
+# a limit well above a run's time, so that a hung guest cannot hold the whole CI run
+timeout=${VASKOR_CEPHVM_TIMEOUT:-$((extra ? 3600 : 1800))}
+[ "$cpus" -le 4 ] || cpus=4
+
+missing=()
+for p in mmdebstrap qemu-system-x86 e2fsprogs xz-utils; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+echo "=== the daemon"
+daemon=${VASKOR_CEPHVM_DAEMON:-}
+if [ -z "$daemon" ]; then
+  # The tree the packaging and VM stages build the same program in.
+  build=build/package-amd64
+  cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOR_TESTS=OFF \
+    -DVASKOR_WERROR=ON > /dev/null
+  cmake --build "$build" -j "$jobs" --target vaskor_cache | tail -n 1
+  daemon=$build/vaskor_cache
+fi
+echo "$daemon: $("$daemon" --version 2>&1 | head -n 1)"
+
+echo "=== the image"
+ti=$(date +%s)
+bash tests/cephvm/build-image.sh "$image"
+image_secs=$(( $(date +%s) - ti ))
+
+echo "=== the VM: layouts $layouts, $cpus CPUs"
+mkdir -p "$out"
+rm -rf "$out/job"
+mkdir -p "$out/job/root" "$out/job/usr/local/sbin"
+install -m 0755 tests/cephvm/scenario.sh "$out/job/root/scenario.sh"
+install -m 0755 "$daemon" "$out/job/usr/local/sbin/vaskor_cache"
+printf 'LAYOUTS="%s" EXTRA=%s PASSES=3\n' "$layouts" "$extra" > "$out/job/root/job.env"
+tar -C "$out/job" -cf "$out/job.tar" .
+console=$(realpath "$out")/scenario.console
+tv=$(date +%s)
+set +e
+bash tests/cephvm/run-vm.sh -l "$console" -t "$timeout" -c "$cpus" \
+  "$image" "$out/job.tar" "$out/run"
+rc=$?
+set -e
+vm_secs=$(( $(date +%s) - tv ))
+# Kernel lines before init, bcache's "already registered" on every change event of a
+# backing disk: left out of the trimmed copy.
+# The serial console ends its lines with CR LF.
+tr -d '\r' < "$console" | awk '/CEPHVM_INIT/ { on = 1 } on && !/register_bcache\(\) error : device already registered/' |
+  cut -c1-400 > "$out/scenario.trimmed.console"
+trimmed=$(realpath "$out")/scenario.trimmed.console
+
+echo "=== times"
+boot=$(grep -a -o 'CEPHVM_UDEV_SETTLED up=[0-9.]*' "$trimmed" | sed 's/.*=//' || true)
+echo "image ${image_secs}s, boot to udev settled ${boot:-?}s (guest uptime), VM wall ${vm_secs}s"
+grep -a '^TIME ' "$trimmed" | sed 's/^TIME /  /' || true
+
+echo "=== verdicts (the issue's goal: every row right)"
+echo "| layout | OSD made by | its directory | \`--status\` (after the layout, then after round 2) | disk switched off | right? |"
+echo "|---|---|---|---|---|---|"
+grep -a '^CEPHVM_ROW|' "$trimmed" | awk -F'|' '{ printf "| %s | %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6, $7 }' || true
+others=$(grep -a '^CEPHVM_OTHERS|' "$trimmed" | cut -d'|' -f2 || true)
+echo "other disks that got a command: ${others:-(no answer)}"
+rows=$(grep -a -c '^CEPHVM_ROW|' "$trimmed" || true)
+wrong=$(grep -a '^CEPHVM_ROW|' "$trimmed" | awk -F'|' '$7 != "yes"' | wc -l)
+echo "$rows rows, $wrong wrong; scenario status $rc; console $console (trimmed: $trimmed); ${vm_secs}s in the VM, $(( $(date +%s) - t0 ))s in all"
+
+if [ "$rows" -ne "$(echo $layouts | wc -w)" ] || [ -z "$others" ] || { [ $rc -ne 0 ] && [ $rc -ne 1 ]; }; then
+  echo "=== the scenario did not reach its end: last lines of the console"
+  tail -n 60 "$console" | tr -d '\r' | sed 's/^/cephvm| /'
+  exit 1
+fi
+if [ $rc -ne 0 ]; then
+  [ "$report_only" = 1 ] && { echo "report only: not failing"; exit 0; }
+  exit 1
+fi

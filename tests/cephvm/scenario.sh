@@ -1,0 +1,331 @@
+#!/bin/bash
+# The daemon beside real Ceph OSDs (inside the Ceph VM, as root, from cephvm-init).
+#
+# Makes bcache backing devices (no cache set) of the hddX disks, DB space on the
+# db0..db2 disks, a one-monitor cluster by the manual route and, with ceph-volume,
+# the OSD layouts named in LAYOUTS, each on its own backing disk:
+#   a  lvm prepare --data bcache --block.db <LV ceph-db0/db-a>
+#   b  the same with --dmcrypt: block and block.db name /dev/mapper/<LV uuid>
+#   c  raw prepare --data bcache --block.db <partition of db1>, activated again by
+#      raw activate --device ... --block.db ...; with EXTRA=1 first by raw activate
+#      --device alone, which drops the DB link (shown, not judged)
+#   d  lvm prepare --data bcache: the DB on the same device, the disk must stay on
+#   e  lvm batch over two bcache devices, their DBs on the shared disk db2
+#   f  lvm prepare --block.db <LV> --block.wal <LV>
+#   g  lvm prepare --block.db <GPT partition of db1>
+# Then the daemon runs for PASSES passes (round 1); then every OSD directory is
+# unmounted, the dm-crypt mappings closed, the disks' write caches switched on again
+# (sdparm --set=WCE=1 and a rescan), the daemon started, and every OSD activated
+# while it runs (round 2, as after a reboot).
+#
+# Judged by the disks themselves (sdparm --get=WCE, the kernel's queue/write_cache)
+# and the daemon's log: a disk under a BlueStore OSD whose DB lies elsewhere must be
+# switched off after each round, whatever lies between the OSD and the disk, and the
+# operator view must end with "protected" for it; every other disk must keep its
+# cache and get no command. One "CEPHVM_ROW|..." line per layout and one
+# "CEPHVM_OTHERS|..." line tell the build machine the verdicts; the exit status is
+# 0 when all are right, 1 when one is wrong, 3 when the set-up failed.
+export LC_ALL=C
+LAYOUTS="a b c d" PASSES=3
+[ -f /root/job.env ] && . /root/job.env
+T0=$(date +%s.%N)
+DLOG=/var/log/vaskor_cache/vaskor_cache.log
+OSDS=/var/lib/ceph/osd
+since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
+step() { echo; echo "=== [t=$(since "$T0")s] $*"; }
+die() { echo "CEPHVM_SETUP_FAILED: $*"; exit 3; }
+timed() { # LABEL COMMAND...: runs it, prints "TIME LABEL SECONDS rc=N"
+  local label=$1 s rc; shift; s=$(date +%s.%N)
+  "$@"; rc=$?
+  echo "TIME $label $(since "$s")s rc=$rc"; return $rc
+}
+run_cv() { # LABEL ARGS...: ceph-volume with its output kept, its end on the console
+  local label=$1 rc; shift
+  echo "\$ ceph-volume $*"
+  timed "$label" timeout 900 ceph-volume "$@" > /tmp/cv.$label.log 2>&1; rc=$?
+  if [ $rc = 0 ]; then tail -n 6 /tmp/cv.$label.log; else cat /tmp/cv.$label.log; fi
+  return $rc
+}
+
+# ------------------------------------------------------------------ disks
+# Serial number (the image name on the build machine) -> sdX; the order of sdX
+# changes from boot to boot.
+declare -A SD
+for b in /sys/block/sd*; do
+  s=$(tail -c +5 "$b/device/vpd_pg80" | tr -d '\0 ')
+  SD[$s]=${b##*/}
+done
+step "disks"
+for s in $(printf '%s\n' "${!SD[@]}" | sort); do echo "$s=${SD[$s]}"; done
+HDDS="hddA hddB hddC hddD hddE hddF hddG hddH"
+for s in $HDDS db0 db1 db2; do [ -n "${SD[$s]}" ] || die "no disk with serial $s"; done
+DB0=/dev/${SD[db0]} DB1=/dev/${SD[db1]} DB2=/dev/${SD[db2]}
+
+# Which backing disks each layout uses, and whether its OSD keeps its DB elsewhere
+# (the disk must be switched off) or on the same device (it must be left alone).
+declare -A DISKS=([a]=hddA [b]=hddB [c]=hddC [d]=hddD [e]="hddE hddF" [f]=hddG [g]=hddH)
+declare -A WANT=([a]=off [b]=off [c]=off [d]=on [e]=off [f]=off [g]=off)
+for L in $LAYOUTS; do [ -n "${DISKS[$L]}" ] || die "unknown layout $L"; done
+
+step "bcache backing devices"
+# Registered one at a time in layout order, so that bcacheN follows LAYOUTS.
+declare -A BC   # serial -> bcacheN
+for L in $LAYOUTS; do for s in ${DISKS[$L]}; do
+  d=${SD[$s]}
+  make-bcache --wipe-bcache -B /dev/$d > /dev/null || die "make-bcache $d"
+  udevadm settle
+  # bcache-tools' udev rule usually registers it already
+  [ -e /sys/block/$d/bcache/dev ] || echo /dev/$d > /sys/fs/bcache/register 2> /dev/null
+  for _ in $(seq 50); do [ -e /sys/block/$d/bcache/dev ] && break; sleep 0.2; done
+  [ -e /sys/block/$d/bcache/dev ] || die "$d did not become a bcache device"
+  BC[$s]=$(basename "$(readlink -f /sys/block/$d/bcache/dev)")
+  echo "$s $d -> ${BC[$s]} ($(cat /sys/block/$d/bcache/state), $(cat /sys/block/$d/bcache/cache_mode))"
+done; done
+udevadm settle
+NBC=$(ls -d /sys/block/bcache* | wc -l)
+dev_of() { echo "/dev/${BC[$(set -- ${DISKS[$1]}; echo "$1")]}"; }
+
+step "DB space"
+has() { case " $LAYOUTS " in *" $1 "*) return 0;; esac; return 1; }
+pvcreate -q $DB0 > /dev/null && vgcreate -q ceph-db0 $DB0 > /dev/null || die "VG ceph-db0 on $DB0"
+for L in a b f; do has $L && { lvcreate -q -y -n db-$L -L 2G ceph-db0 > /dev/null || die "LV db-$L"; }; done
+has f && { lvcreate -q -y -n wal-f -L 1G ceph-db0 > /dev/null || die "LV wal-f"; }
+sgdisk -n1:0:+3G -c1:db-c -n2:0:+3G -c2:db-g $DB1 > /dev/null || die "partitions on $DB1"
+partx -u $DB1 2> /dev/null; udevadm settle
+[ -b ${DB1}1 ] && [ -b ${DB1}2 ] || die "no partitions ${DB1}1 ${DB1}2"
+lsblk -o NAME,SIZE,TYPE $DB0 $DB1
+
+# ------------------------------------------------------------------ monitor
+step "monitor"
+tm=$(date +%s.%N)
+FSID=$(cat /proc/sys/kernel/random/uuid)
+mkdir -p /etc/ceph
+cat > /etc/ceph/ceph.conf <<CONF
+[global]
+fsid = $FSID
+mon initial members = a
+mon host = [v2:127.0.0.1:3300,v1:127.0.0.1:6789]
+public network = 127.0.0.0/8
+auth cluster required = cephx
+auth service required = cephx
+auth client required = cephx
+osd pool default size = 1
+osd pool default min size = 1
+mon allow pool size one = true
+osd memory target = 939524096
+CONF
+{
+  ceph-authtool --create-keyring /tmp/ceph.mon.keyring --gen-key -n mon. --cap mon 'allow *' &&
+  ceph-authtool --create-keyring /etc/ceph/ceph.client.admin.keyring --gen-key -n client.admin \
+    --cap mon 'allow *' --cap osd 'allow *' --cap mds 'allow *' --cap mgr 'allow *' &&
+  mkdir -p /var/lib/ceph/bootstrap-osd &&
+  ceph-authtool --create-keyring /var/lib/ceph/bootstrap-osd/ceph.keyring --gen-key \
+    -n client.bootstrap-osd --cap mon 'profile bootstrap-osd' --cap mgr 'allow r' &&
+  ceph-authtool /tmp/ceph.mon.keyring --import-keyring /etc/ceph/ceph.client.admin.keyring &&
+  ceph-authtool /tmp/ceph.mon.keyring --import-keyring /var/lib/ceph/bootstrap-osd/ceph.keyring &&
+  chown ceph:ceph /tmp/ceph.mon.keyring /var/lib/ceph/bootstrap-osd/ceph.keyring &&
+  monmaptool --create --addv a '[v2:127.0.0.1:3300,v1:127.0.0.1:6789]' --fsid $FSID /tmp/monmap &&
+  install -d -o ceph -g ceph /var/lib/ceph/mon/ceph-a /var/log/ceph /var/run/ceph &&
+  runuser -u ceph -- ceph-mon --mkfs -i a --monmap /tmp/monmap --keyring /tmp/ceph.mon.keyring &&
+  ceph-mon -i a --setuser ceph --setgroup ceph
+} > /tmp/mon.log 2>&1 || { cat /tmp/mon.log; die "monitor set-up"; }
+for _ in $(seq 60); do timeout 20 ceph -s > /dev/null 2>&1 && break; sleep 1; done
+timeout 30 ceph -s 2>&1 | head -8
+timeout 30 ceph -s > /dev/null 2>&1 || { tail -20 /var/log/ceph/ceph-mon.a.log; die "monitor not reachable"; }
+echo "TIME monitor $(since "$tm")s"
+
+# ------------------------------------------------------------------ layouts
+view() { # WHEN: the operator view, as table and as JSON, on the console and kept
+  local tag=${1// /-}
+  step "vaskor_cache --status ($1)"
+  vaskor_cache --status > /tmp/status.$tag 2>&1; echo "status rc=$?" >> /tmp/status.$tag
+  cat /tmp/status.$tag
+  vaskor_cache --status --json > /tmp/status.$tag.json 2> /tmp/status.$tag.err
+  echo "status --json rc=$?"
+  cat /tmp/status.$tag.json /tmp/status.$tag.err
+}
+verdict() { # WHEN BCACHE: the verdict the view gave for the device
+  python3 - /tmp/status.${1// /-}.json "$2" <<'PY' 2> /dev/null || echo "(no view)"
+import json, sys
+for d in json.load(open(sys.argv[1]))["devices"]:
+    if d["device"] == sys.argv[2]:
+        print(d["verdict"])
+PY
+}
+new_osds() { # the OSD directories that were not there before the layout was made
+  comm -13 /tmp/osds.before <(ls $OSDS | sort)
+}
+show_osd() {
+  local d=$OSDS/$1 l
+  echo "--- $d ($(findmnt -n -o FSTYPE "$d" || echo "not a mount point"))"
+  for l in block block.db block.wal; do
+    [ -L "$d/$l" ] && echo "$l -> $(readlink "$d/$l") -> $(readlink -f "$d/$l")"
+  done
+  echo "type=$(cat "$d/type" 2> /dev/null) fsid=$(cat "$d/fsid" 2> /dev/null) whoami=$(cat "$d/whoami" 2> /dev/null)"
+}
+declare -A OSD_DIRS MADE_BY
+make_layout() {
+  local L=$1 dev; dev=$(dev_of "$L")
+  ls $OSDS 2> /dev/null | sort > /tmp/osds.before
+  case $L in
+    a) MADE_BY[a]="lvm prepare --data $dev --block.db <LV on another disk>"
+       run_cv prepare-a lvm prepare --bluestore --data $dev --block.db ceph-db0/db-a ;;
+    b) MADE_BY[b]="the same with --dmcrypt"
+       run_cv prepare-b lvm prepare --bluestore --dmcrypt --data $dev --block.db ceph-db0/db-b ;;
+    c) MADE_BY[c]="raw prepare --data $dev --block.db ${DB1}1 + raw activate --device $dev --block.db ${DB1}1"
+       run_cv prepare-c raw prepare --bluestore --data $dev --block.db ${DB1}1 || return 1
+       if [ "${EXTRA:-0}" = 1 ]; then
+         # Without --block.db the activation drops the DB link and makes it not again
+         # (the OSD cannot start from that directory): seen, not judged.
+         run_cv activate-c-device-only raw activate --device $dev --no-systemd
+         show_osd "$(new_osds)"; view "after raw activate --device alone"
+         run_cv activate-c raw activate --device $dev --block.db ${DB1}1 --no-systemd
+       fi ;;
+    d) MADE_BY[d]="lvm prepare --data $dev (DB on the same device)"
+       run_cv prepare-d lvm prepare --bluestore --data $dev ;;
+    e) local e2=/dev/${BC[hddF]}
+       MADE_BY[e]="lvm batch over $dev $e2, DBs on one shared disk"
+       run_cv batch-e lvm batch --bluestore --yes --no-systemd $dev $e2 --db-devices $DB2 ;;
+    f) MADE_BY[f]="lvm prepare --data $dev --block.db <LV> --block.wal <LV>"
+       run_cv prepare-f lvm prepare --bluestore --data $dev --block.db ceph-db0/db-f --block.wal ceph-db0/wal-f ;;
+    g) MADE_BY[g]="lvm prepare --data $dev --block.db <GPT partition>"
+       run_cv prepare-g lvm prepare --bluestore --data $dev --block.db ${DB1}2 ;;
+  esac || return 1
+  OSD_DIRS[$L]=$(new_osds | tr '\n' ' ')
+  [ -n "${OSD_DIRS[$L]}" ] || { echo "layout $L: no new OSD directory"; return 1; }
+  local o; for o in ${OSD_DIRS[$L]}; do show_osd $o; done
+}
+for L in $LAYOUTS; do
+  step "layout $L on $(for s in ${DISKS[$L]}; do printf '%s ' "${BC[$s]}=${SD[$s]}"; done)"
+  make_layout $L || die "layout $L could not be made"
+  view "after layout $L"
+done
+
+step "host"
+lsblk -o NAME,SIZE,TYPE,MOUNTPOINT
+dmsetup ls --tree
+pvs; lvs -o lv_name,vg_name,lv_size,devices
+
+# ------------------------------------------------------------------ judging
+wce() { sdparm --get=WCE "/dev/$1" 2> /dev/null | awk '$1 == "WCE" { print $2 }'; }
+kernel_cache() { cat "/sys/block/$1/queue/write_cache"; }
+commands_for() { grep -c -E "(change config of|rescan dev|sync device) $1 " "$DLOG" 2> /dev/null; }
+disks_state() { # the state of every disk, as the disks and the kernel tell it
+  local s; for s in $HDDS db0 db1 db2; do
+    echo "$s ${SD[$s]} ${BC[$s]:--}: WCE=$(wce ${SD[$s]}) write_cache='$(kernel_cache ${SD[$s]})'"
+  done
+}
+declare -A OFF LEFT   # "LAYOUT ROUND" -> yes|no; "others ROUND" -> disks that got something
+is_off() { [ "$(wce $1)" = 0 ] && [ "$(kernel_cache $1)" = "write through" ]; }
+is_untouched() { [ "$(wce $1)" = 1 ] && [ "$(kernel_cache $1)" = "write back" ] && [ "$(commands_for $1)" = 0 ]; }
+judge_round() { # ROUND: records what the round left on each layout's disks
+  local r=$1 L s off=" "
+  for L in $LAYOUTS; do
+    OFF[$L $r]=yes LEFT[$L $r]=yes
+    for s in ${DISKS[$L]}; do
+      is_off ${SD[$s]} || OFF[$L $r]=no
+      is_untouched ${SD[$s]} || LEFT[$L $r]=no
+    done
+    [ "${WANT[$L]}" = off ] && off="$off${DISKS[$L]} "
+  done
+  # Every disk that no rule asks to switch off keeps its cache and gets no command.
+  OFF[others $r]=""
+  for s in $HDDS db0 db1 db2; do
+    case $off in *" $s "*) continue;; esac
+    is_untouched ${SD[$s]} || OFF[others $r]="${OFF[others $r]} $s=${SD[$s]}"
+  done
+  echo "round $r: switched off: $(for L in $LAYOUTS; do printf '%s=%s ' $L "${OFF[$L $r]}"; done)"
+  echo "round $r: other disks touched:${OFF[others $r]:- none}"
+}
+passes() { echo $(( $(grep -c 'vaskor cache enable' "$DLOG" 2> /dev/null) / NBC )); }
+wait_passes() { # N: until the daemon has ended N passes in all (each logs the switch file per device)
+  local _
+  for _ in $(seq 600); do [ "$(passes)" -ge "$1" ] && return 0; kill -0 $DPID 2> /dev/null || break; sleep 0.5; done
+  echo "the daemon did not end pass $1 (ended $(passes))"; return 1
+}
+start_daemon() { rm -f "$DLOG"; vaskor_cache > /tmp/daemon.out 2>&1 & DPID=$!; echo "daemon pid $DPID"; }
+stop_daemon() {
+  kill -TERM $DPID; wait $DPID; echo "daemon rc=$?"
+  cat /tmp/daemon.out
+  echo "--- daemon log (tuning lines left out)"
+  grep -v -e 'vaskor cache enable' -e 'ioctl error:' "$DLOG" | cut -c1-240
+  echo "($(grep -c 'ioctl error:' "$DLOG") tuning answers, $(passes) passes)"
+}
+
+step "round 1: the daemon for $PASSES passes"
+echo "g_manageBcache = true" > /etc/dorvane.conf
+disks_state
+ts=$(date +%s.%N)
+start_daemon
+wait_passes "$PASSES"
+stop_daemon
+echo "TIME round-1 $(since "$ts")s"
+disks_state
+judge_round 1
+view "after round 1"
+
+step "round 2: as after a reboot, every OSD activated while the daemon runs"
+ts=$(date +%s.%N)
+for d in $OSDS/*; do mountpoint -q "$d" && umount "$d"; done
+for m in $(dmsetup ls --target crypt | awk '{ print $1 }'); do cryptsetup close "$m"; done
+ls -la $OSDS/*
+# The kernel reads the caching page again only on a rescan.
+for s in $HDDS; do d=${SD[$s]}; sdparm -q --set=WCE=1 /dev/$d; echo 1 > /sys/block/$d/device/rescan; done
+udevadm settle
+disks_state
+view "all unmounted"
+start_daemon
+lvm_any=no
+for L in $LAYOUTS; do [ $L != c ] && lvm_any=yes; done
+[ $lvm_any = yes ] && run_cv activate-all lvm activate --all --no-systemd
+has c && run_cv activate-c raw activate --device "$(dev_of c)" --block.db ${DB1}1 --no-systemd
+# Two more passes, so that at least one began after the last activation.
+wait_passes $(( $(passes) + 2 ))
+stop_daemon
+echo "TIME round-2 $(since "$ts")s"
+disks_state
+judge_round 2
+view "after round 2"
+
+# ------------------------------------------------------------------ the table
+short() { sed -E 's/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/<uuid>/g
+                  s/[A-Za-z0-9]{6}(-[A-Za-z0-9]{4}){5}-[A-Za-z0-9]{6}/<LV uuid>/g'; }
+links() { # OSD directory -> "tmpfs; block -> ...; block.db -> ..."
+  local d=$OSDS/$1 l out
+  out=$(findmnt -n -o FSTYPE "$d" || echo "plain directory")
+  for l in block block.db block.wal; do [ -L "$d/$l" ] && out="$out; $l -> $(readlink "$d/$l")"; done
+  [ -L "$d/block.db" ] || out="$out; no block.db"
+  echo "$out" | short
+}
+step "verdicts"
+wrong=0
+for L in $LAYOUTS; do
+  set -- ${OSD_DIRS[$L]}; n=$#
+  dirs=$(links $1); [ $n -gt 1 ] && dirs="$n dirs, each: $dirs"
+  views=""
+  for s in ${DISKS[$L]}; do
+    b=$(verdict "after layout $L" ${BC[$s]}); a=$(verdict "after round 2" ${BC[$s]})
+    v=$b; [ "$a" != "$b" ] && v="$b, then $a"
+    case " $views " in *"$v"*) ;; *) views="${views:+$views; }$v";; esac
+  done
+  [ $n -gt 1 ] && views="$views (×$n)"
+  case "${OFF[$L 1]}/${OFF[$L 2]}" in
+    yes/yes) switched=yes;; no/no) switched=no;; yes/no) switched="round 1 only";; *) switched="round 2 only";;
+  esac
+  if [ "${WANT[$L]}" = off ]; then want_view=protected; else want_view="left on: DB on the same device"; fi
+  view_ok=yes
+  for s in ${DISKS[$L]}; do [ "$(verdict "after round 2" ${BC[$s]})" = "$want_view" ] || view_ok=no; done
+  if [ "${WANT[$L]}" = off ] && [ "$switched" = no ]; then right="no: never protected"
+  elif [ "${WANT[$L]}" = off ] && [ "$switched" != yes ]; then right="no: switched off in $switched"
+  elif [ "${WANT[$L]}" = on ] && [ "${LEFT[$L 1]}/${LEFT[$L 2]}" != yes/yes ]; then right="no: its disk got a command"
+  elif [ $view_ok = no ]; then right="no: --status does not end with '$want_view'"
+  else right=yes
+  fi
+  [ "$right" = yes ] || wrong=$((wrong + 1))
+  echo "CEPHVM_ROW|$L|${MADE_BY[$L]}|$dirs|$views|$switched|$right"
+done
+others="${OFF[others 1]}${OFF[others 2]}"
+[ -z "$others" ] || wrong=$((wrong + 1))
+echo "CEPHVM_OTHERS|${others:-none}"
+echo "TIME scenario $(since "$T0")s"
+[ $wrong = 0 ]

@@ -1,0 +1,139 @@
+// A change to the OSD directories or to the bcache devices ends the pause: the
+// pass that follows acts on it, before the next 5-second pass would have come.
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "FakeHost.h"
+
+namespace {
+
+constexpr const char* kFsid0 = "3e1f0a9c-2b4d-4c6e-8f10-7a5b3c9d1e20";
+const std::string kTurn = "[vaskor cache disable]";  // one per device turn
+const std::string kSynced = "[INFO][sync device sdb return 0]";
+// Well inside the 5-second pause that follows a pass, whatever the machine's load:
+// a change acted on within it was acted on by an early pass.
+constexpr std::chrono::milliseconds kBeforeTheNextPass(4500);
+
+class EarlyPass : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "system tests need root for the namespaces";
+        }
+        host.SetSwitchFile("g_manageBcache = false\n");
+        host.AddBcache("bcache0", "sdb");
+        host.AddDisk("sdb");
+    }
+
+    // Waits for the end of the next pass of the one device: the pause begins.
+    void NextPassEnded(const DaemonRun& run) const
+    {
+        const size_t seen = host.CountLog(kTurn);
+        ASSERT_TRUE(run.WaitForLog(kTurn, seen + 1));
+    }
+
+    FakeHost host;
+};
+
+TEST_F(EarlyPass, AnOsdActivatedDuringThePauseIsActedOnBeforeTheNextPass)
+{
+    DaemonRun run = host.Start();
+    NextPassEnded(run);
+    NextPassEnded(run);
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
+    ASSERT_TRUE(run.WaitForLog(kSynced, 1, kBeforeTheNextPass));
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+    EXPECT_EQ(host.CountLog("[ERROR]"), 0U);
+}
+
+TEST_F(EarlyPass, ANewBcacheDeviceIsActedOnBeforeTheNextPass)
+{
+    // The OSD's data is on a logical volume of the device still to come.
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/ceph-vg1/osd-block-1", "/dev/nvme0n1p1");
+    host.AddPhysicalVolume("bcache1", "ceph-vg1");
+    DaemonRun run = host.Start();
+    NextPassEnded(run);
+    NextPassEnded(run);
+    host.AddDisk("sdc");
+    host.AddBcache("bcache1", "sdc");
+    ASSERT_TRUE(run.WaitForLog("[INFO][sync device sdc return 0]", 1, kBeforeTheNextPass));
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(host.DiskWce("sdc"), "0");
+}
+
+TEST_F(EarlyPass, ABurstOfChangesMakesOneEarlyPass)
+{
+    DaemonRun run = host.Start();
+    NextPassEnded(run);
+    NextPassEnded(run);
+    const size_t before = host.CountLog(kTurn);
+    // As an activation writes them: metadata files, then the two links, back to back.
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
+    const std::string dir = host.Root() + "/osd/ceph-0/";
+    for (const char* file : {"whoami", "keyring", "ceph_fsid", "ready"}) {
+        std::ofstream(dir + file) << "x\n";
+    }
+    ASSERT_TRUE(run.WaitForLog(kSynced, 1, kBeforeTheNextPass));
+    // One pass for the burst; one per event would have followed at once.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(host.CountLog(kTurn), before + 1);
+    EXPECT_EQ(run.Stop(), 0);
+}
+
+TEST_F(EarlyPass, NothingChangingMakesNoExtraPass)
+{
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
+    host.AgeOsd("ceph-0");
+    DaemonRun run = host.Start();
+    ASSERT_TRUE(run.WaitForLog(kSynced));
+    NextPassEnded(run);
+    const size_t before = host.CountLog(kTurn);
+    // The daemon's own reads, rescans and log lines wake nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_EQ(host.CountLog(kTurn), before);
+    EXPECT_EQ(run.Stop(), 0);
+}
+
+struct WatchFault {
+    const char* name;
+    const char* row;
+    const char* logged;
+};
+
+void PrintTo(const WatchFault& fault, std::ostream* out) { *out << fault.name; }
+
+class WatchesRefused : public EarlyPass, public ::testing::WithParamInterface<WatchFault> {};
+
+TEST_P(WatchesRefused, TheDaemonStillProtectsAtItsCadenceAndSaysWhyOnce)
+{
+    host.AddFault(GetParam().row);
+    DaemonRun run = host.Start();
+    NextPassEnded(run);
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
+    ASSERT_TRUE(run.WaitForLog(kSynced, 1, std::chrono::seconds(20)));
+    NextPassEnded(run);
+    NextPassEnded(run);
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+    EXPECT_EQ(host.CountLog(GetParam().logged), 1U);
+    EXPECT_EQ(host.CountLog("[ERROR]"), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, WatchesRefused,
+    ::testing::Values(WatchFault{"InitTooManyFiles", "inotify_init1 - 24 0 -",
+                                 "[WARNING][inotify_init1 error:24 Too many open files, changes wait for the next pass]"},
+                      WatchFault{"WatchLimit", "inotify_add_watch - 28 0 -",
+                                 "[WARNING][inotify_add_watch /dev error:28 No space left on device, changes wait for "
+                                 "the next pass]"}),
+    [](const ::testing::TestParamInfo<WatchFault>& info) { return std::string(info.param.name); });
+
+}  // namespace

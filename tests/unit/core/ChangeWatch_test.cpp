@@ -1,0 +1,122 @@
+// What ends the pause early: the changes an OSD activation and a new bcache device
+// make, read from a real inotify instance on a scratch tree.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ChangeWatch.h"
+#include "LogCapture.h"
+#include "TempDir.h"
+
+namespace {
+
+// Polls without waiting and consumes: true when the watch saw a change.
+bool Changed(ChangeWatch& watch)
+{
+    std::vector<struct pollfd> fds;
+    watch.AddTo(fds);
+    if (::poll(fds.data(), fds.size(), 0) <= 0) {
+        return false;
+    }
+    return watch.Consume(fds);
+}
+
+class ChangeWatchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tree.MakeDir("osd/ceph-0");
+        tree.MakeDir("dev");
+        // A file stands in for the mount table: it never signals a change.
+        tree.WriteFile("mountinfo", "");
+        ASSERT_TRUE(watch.Start(tree.At("mountinfo")));
+        watch.WatchDirs({tree.At("osd"), tree.At("osd/ceph-0")});
+        watch.WatchNodes(tree.At("dev"), "bcache");
+        ASSERT_FALSE(Changed(watch));
+    }
+    TempDir tree;
+    ChangeWatch watch;
+};
+
+TEST_F(ChangeWatchTest, WhatAnActivationOrANewDeviceDoesIsAChange)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> act;
+        bool changed;
+    };
+    const Case kCases[] = {
+        {"a link made in an OSD directory", [](const TempDir& t) { t.Symlink("osd/ceph-0/block", "/dev/bcache0"); }, true},
+        {"a metadata file written", [](const TempDir& t) { t.WriteFile("osd/ceph-0/type", "bluestore\n"); }, true},
+        {"a link removed", [](const TempDir& t) { t.Remove("osd/ceph-0/block"); }, true},
+        {"a new OSD directory", [](const TempDir& t) { t.MakeDir("osd/ceph-1"); }, true},
+        {"a bcache node", [](const TempDir& t) { t.WriteFile("dev/bcache3", ""); }, true},
+        {"another node in /dev", [](const TempDir& t) { t.WriteFile("dev/sdq", ""); }, false},
+        {"a file read", [](const TempDir& t) { std::ifstream(t.At("osd/ceph-0/type")).get(); }, false},
+        {"nothing", [](const TempDir&) {}, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        c.act(tree);
+        EXPECT_EQ(Changed(watch), c.changed);
+        EXPECT_FALSE(Changed(watch)) << "consumed";
+    }
+}
+
+TEST_F(ChangeWatchTest, ADirectoryMadeLaterIsWatchedOnceAskedFor)
+{
+    tree.MakeDir("osd/ceph-1");
+    ASSERT_TRUE(Changed(watch));
+    tree.WriteFile("osd/ceph-1/fsid", "x\n");
+    EXPECT_FALSE(Changed(watch));  // not watched yet: the pass that follows adds it
+    watch.WatchDirs({tree.At("osd"), tree.At("osd/ceph-0"), tree.At("osd/ceph-1")});
+    tree.Symlink("osd/ceph-1/block", "/dev/bcache1");
+    EXPECT_TRUE(Changed(watch));
+}
+
+TEST_F(ChangeWatchTest, ADirectoryThatGoesAndComesBackIsWatchedAgain)
+{
+    tree.Remove("osd/ceph-0");
+    EXPECT_TRUE(Changed(watch));
+    tree.MakeDir("osd/ceph-0");
+    ASSERT_TRUE(Changed(watch));
+    watch.WatchDirs({tree.At("osd"), tree.At("osd/ceph-0")});
+    tree.Symlink("osd/ceph-0/block.db", "/dev/nvme0n1p1");
+    EXPECT_TRUE(Changed(watch));
+}
+
+TEST(ChangeWatch, AMissingDirectoryIsNoFailureAndIsWatchedWhenItAppears)
+{
+    LogCapture log;
+    TempDir tree;
+    tree.WriteFile("mountinfo", "");
+    ChangeWatch watch;
+    ASSERT_TRUE(watch.Start(tree.At("mountinfo")));
+    watch.WatchDirs({tree.At("osd")});
+    EXPECT_EQ(log.Count("[WARNING]"), 0u);
+    tree.MakeDir("osd");
+    watch.WatchDirs({tree.At("osd")});
+    tree.MakeDir("osd/ceph-0");
+    EXPECT_TRUE(Changed(watch));
+}
+
+TEST(ChangeWatch, WithoutItsMountTableTheWatchesStillWork)
+{
+    LogCapture log;
+    TempDir tree;
+    tree.MakeDir("osd");
+    ChangeWatch watch;
+    ASSERT_TRUE(watch.Start(tree.At("no-mountinfo")));
+    EXPECT_EQ(log.Count("[WARNING][open " + tree.At("no-mountinfo") + " error:2 No such file or directory]"), 1u);
+    watch.WatchDirs({tree.At("osd")});
+    tree.MakeDir("osd/ceph-0");
+    EXPECT_TRUE(Changed(watch));
+}
+
+}  // namespace
