@@ -12,11 +12,25 @@ bool IsBcacheEntry(const struct dirent* entry)
     return entry->d_type == DT_BLK && std::strncmp(entry->d_name, kBcachePrefix, std::strlen(kBcachePrefix)) == 0;
 }
 
+bool IsOsdDataOn(const OsdInfo& osd, const std::string& deviceName)
+{
+    return osd.block == deviceName || osd.blockStack.Reaches(deviceName);
+}
+
+bool IsDbElsewhere(const OsdInfo& osd, const std::string& deviceName)
+{
+    if (osd.blockLink == osd.dbLink || osd.dbStack.Reaches(deviceName)) {
+        return false;
+    }
+    // Where the data's stack shows the device, the database's stack alone decides;
+    // data over two devices with its database on one is elsewhere for the other.
+    return osd.blockStack.Reaches(deviceName) || !IsDbOnSameBcache(osd.blockStack, osd.dbStack);
+}
+
 const OsdInfo* FindOsdWithSeparateDb(const std::string& deviceName, const std::vector<OsdInfo>& osdList)
 {
     for (const OsdInfo& osd : osdList) {
-        // Different link texts are taken to mean the database has a device of its own.
-        if (osd.block == deviceName && osd.engineType == kEngineBlueStore && osd.blockLink != osd.dbLink) {
+        if (IsOsdDataOn(osd, deviceName) && osd.engineType == kEngineBlueStore && IsDbElsewhere(osd, deviceName)) {
             return &osd;
         }
     }

@@ -19,8 +19,21 @@ constexpr const char* kBcachePrefix = "bcache";
 // begins with "bcache" (partition nodes such as bcache0p1 included).
 bool IsBcacheEntry(const struct dirent* entry);
 
+// True when the record's data lies on this bcache device: the rebuild tied it by
+// its link text, or the kernel's records lead from its block link down to it.
+bool IsOsdDataOn(const OsdInfo& osd, const std::string& deviceName);
+
+// True when the OSD keeps its database on another device than its data on this
+// bcache device. Equal link texts name one device. A block.db whose stack reaches
+// the device is on it, whatever its link says; so is one that shares a bcache
+// device with the data when the data's own stack does not show this one (a device
+// tied by its link text alone). A database on another bcache device or on a plain
+// disk is elsewhere.
+bool IsDbElsewhere(const OsdInfo& osd, const std::string& deviceName);
+
 // The first record, in list order, of a BlueStore OSD whose data lies on this bcache
-// device and whose database lies elsewhere; null when there is none.
+// device and whose database lies elsewhere; null when there is none. Data spread
+// over several bcache devices (a logical volume over two) lies on each of them.
 const OsdInfo* FindOsdWithSeparateDb(const std::string& deviceName, const std::vector<OsdInfo>& osdList);
 
 // The kernel's "write through" is taken for done: nothing more is sent to the disk.

@@ -184,7 +184,7 @@ int DaemonMain()
     SetStopSignal(SIGTERM);
     (void)std::signal(SIGTERM, OnSigterm);
 
-    auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath);
+    auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath, kOsdClusterRoot);
     DiskCheckSchedule checks;
     ChangeWatch watch;
     bool refreshWatches = watch.Start();

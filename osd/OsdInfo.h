@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "BlockStack.h"
 #include "OsdComFun.h"
 
 // Object-store codes of the first line of an OSD directory's "type" file.
@@ -34,8 +35,15 @@ public:
     std::string block;       // bcache device carrying the data, e.g. "bcache0"; BlueStore only
     std::string fsid;
     int32_t engineType = kEngineUnknown;
-    std::string blockLink;   // link texts, never resolved: the main loop compares them as texts
+    std::string blockLink;   // link texts as the links hold them
     std::string dbLink;
+    // Where the record was read: the entry name under the OSD base path ("ceph-0"),
+    // or "<cluster fsid>/osd.<id>" under the cluster root.
+    std::string dirName;
+    // The bcache devices under the links, as the kernel records them; empty where
+    // the rebuild could not follow a link to its end.
+    BlockStack blockStack;
+    BlockStack dbStack;
 
 private:
     int ReadOsdLink(const std::string& path, std::string& target);

@@ -39,6 +39,8 @@ bool IsOlder(int64_t sec, long nsec, const struct timespec& than)
     return sec < static_cast<int64_t>(than.tv_sec) || (sec == static_cast<int64_t>(than.tv_sec) && nsec < than.tv_nsec);
 }
 
+bool IsRootPath(const std::string& path) { return !path.empty() && path.back() == '/'; }
+
 }  // namespace
 
 bool IsSameOsdDirLook(const OsdDirStamp& a, const OsdDirStamp& b)
@@ -63,7 +65,8 @@ bool LinkHasPathComponent(const std::string& link, const std::string& text)
     return false;
 }
 
-OsdInfoMap::OsdInfoMap(const std::string& basePath) : osdBasePath(basePath), cacheType(kCacheTypeBcache)
+OsdInfoMap::OsdInfoMap(const std::string& basePath, const std::string& clusterRoot)
+    : osdBasePath(basePath), clusterRoot(clusterRoot), cacheType(kCacheTypeBcache)
 {
     osdList.reserve(kOsdListReserve);
     bcacheDevList.reserve(kOsdListReserve);
@@ -72,7 +75,7 @@ OsdInfoMap::OsdInfoMap(const std::string& basePath) : osdBasePath(basePath), cac
 
 int OsdInfoMap::RefreshOsdInfoMap()
 {
-    if (osdBasePath.empty() || osdBasePath.back() != '/') {
+    if (!IsRootPath(osdBasePath) || (!clusterRoot.empty() && !IsRootPath(clusterRoot))) {
         return kResultFailed;
     }
     std::vector<std::string> fsids;
@@ -117,16 +120,6 @@ void OsdInfoMap::DumpOsdList() const
     }
 }
 
-bool OsdInfoMap::IsBasePathAccessible()
-{
-    if (Access(osdBasePath.c_str(), 0) != 0) {
-        const int err = errno;
-        WriteLog(kLogError, "access %s error:%d %s\n", osdBasePath.c_str(), err, std::strerror(err));
-        return false;
-    }
-    return true;
-}
-
 DIR* OsdInfoMap::OpenBaseDir()
 {
     DIR* dir = OpenDir(osdBasePath.c_str());
@@ -137,64 +130,69 @@ DIR* OsdInfoMap::OpenBaseDir()
     return dir;
 }
 
-struct dirent* OsdInfoMap::NextBaseEntry(DIR* dir, bool& failed)
-{
-    // readdir tells the end of the listing from a failure only through errno.
-    errno = 0;
-    struct dirent* entry = ReadDir(dir);
-    if (entry == nullptr && errno != 0) {
-        const int err = errno;
-        WriteLog(kLogError, "readdir %s error:%d %s\n", osdBasePath.c_str(), err, std::strerror(err));
-        failed = true;
-    }
-    return entry;
-}
-
 int OsdInfoMap::StatOsdDir(const char* path, struct stat* st) { return ::stat(path, st); }
 
-int OsdInfoMap::ReadOsdDir(const std::string& name, OsdInfo& info) { return GetOsdType(osdBasePath, name, info); }
+int OsdInfoMap::ReadOsdDir(const std::string& name, OsdInfo& info) { return GetOsdType(BaseOf(name), name, info); }
+
+int OsdInfoMap::ResolveBlockStack(const std::string& linkPath, BlockStack& stack)
+{
+    return stackProbe.GetBlockStack(linkPath, stack);
+}
+
+int OsdInfoMap::GetOsdLinkStack(const std::string& name, const char* suffix, BlockStack& stack)
+{
+    const int ret = ResolveBlockStack(BaseOf(name) + name + suffix, stack);
+    if (ret != kStackResolved) {
+        stack = BlockStack();
+    }
+    return ret;
+}
+
+bool OsdInfoMap::ReadOsdStacks(const std::string& name, OsdInfo& info)
+{
+    // The other results (no such device, a loop, no block device...) are logged by
+    // the walk where they are met and leave the stack empty: no tie by the stack.
+    const int block = GetOsdLinkStack(name, kOsdBlockSuffix, info.blockStack);
+    const int db = GetOsdLinkStack(name, kOsdBlockDbSuffix, info.dbStack);
+    return block != kStackReadFailed && db != kStackReadFailed;
+}
 
 int OsdInfoMap::ReadListingClock(struct timespec* now) { return clock_gettime(CLOCK_REALTIME_COARSE, now); }
 
 int OsdInfoMap::GetOsdFsidList(std::vector<std::string>& fsids, std::vector<OsdDirStamp>* stamps)
 {
+    bool baseThere = false;
     // Tested before any privilege change.
-    if (!IsBasePathAccessible()) {
+    if (!CheckRoots(baseThere)) {
         return kResultFailed;
     }
     EuidRaise euid;
     if (!euid.Raised()) {
         return kResultFailed;
     }
-    {
-        DirGuard dir(*this, OpenBaseDir());
-        if (dir.Get() == nullptr) {
-            return FailWhileRaised(euid);
+    // Read before the first stat: a time older than this cannot belong to a change
+    // still to come.
+    struct timespec listedAt {};
+    (void)ReadListingClock(&listedAt);
+    std::vector<std::string> names;
+    names.reserve(kOsdListReserve);
+    bool failed = false;
+    if (!ListOsdDirs(baseThere, names, failed)) {
+        return FailWhileRaised(euid);
+    }
+    for (const std::string& name : names) {
+        std::string fsid;
+        if (GetOsdFsid(BaseOf(name), name, fsid) != kResultOk) {
+            continue;
         }
-        // Read before the first stat: a time older than this cannot belong to a
-        // change still to come.
-        struct timespec listedAt {};
-        (void)ReadListingClock(&listedAt);
-        bool failed = false;
-        for (struct dirent* entry = NextBaseEntry(dir.Get(), failed); entry != nullptr;
-             entry = NextBaseEntry(dir.Get(), failed)) {
-            // Symbolic links and entries of unreported type are not looked up further.
-            if (entry->d_type != DT_DIR) {
-                continue;
-            }
-            std::string fsid;
-            if (GetOsdFsid(osdBasePath, entry->d_name, fsid) != kResultOk) {
-                continue;
-            }
-            fsids.push_back(fsid);
-            if (stamps != nullptr) {
-                stamps->push_back(LookAtOsdDir(entry->d_name, listedAt));
-            }
+        fsids.push_back(fsid);
+        if (stamps != nullptr) {
+            stamps->push_back(LookAtOsdDir(name, listedAt));
         }
-        // A listing that broke off is no listing: comparing it would drop directories.
-        if (failed) {
-            return FailWhileRaised(euid);
-        }
+    }
+    // A listing that broke off is no listing: comparing it would drop directories.
+    if (failed) {
+        return FailWhileRaised(euid);
     }
     return euid.Restore();
 }
@@ -257,7 +255,7 @@ OsdDirStamp OsdInfoMap::LookAtOsdDir(const std::string& name, const struct times
 {
     OsdDirStamp stamp;
     stamp.name = name;
-    const std::string path = osdBasePath + name;
+    const std::string path = BaseOf(name) + name;
     struct stat st {};
     if (StatOsdDir(path.c_str(), &st) != 0) {
         // Left unseen, the directory counts as changed in every pass until it can be looked at.
@@ -303,30 +301,33 @@ int OsdInfoMap::UpdateOsdInfoList()
 {
     RebuildScope rebuild;
     bool listingBroken = false;
-    if (!IsBasePathAccessible()) {
+    bool stacksRead = true;
+    bool baseThere = false;
+    if (!CheckRoots(baseThere)) {
         return kResultFailed;
     }
     EuidRaise euid;
     if (!euid.Raised()) {
         return kResultFailed;
     }
-    {
-        DirGuard dir(*this, OpenBaseDir());
-        if (dir.Get() == nullptr) {
-            // osdList is left as it was.
-            return FailWhileRaised(euid);
+    std::vector<std::string> names;
+    names.reserve(kOsdListReserve);
+    if (!ListOsdDirs(baseThere, names, listingBroken)) {
+        // osdList is left as it was.
+        return FailWhileRaised(euid);
+    }
+    osdList.clear();
+    for (const std::string& name : names) {
+        OsdInfo info;
+        if (ReadOsdDir(name, info) != kResultOk) {
+            continue;
         }
-        osdList.clear();
-        for (struct dirent* entry = NextBaseEntry(dir.Get(), listingBroken); entry != nullptr;
-             entry = NextBaseEntry(dir.Get(), listingBroken)) {
-            if (entry->d_type != DT_DIR) {
-                continue;
-            }
-            OsdInfo info;
-            if (ReadOsdDir(entry->d_name, info) == kResultOk) {
-                osdList.push_back(info);
-            }
+        info.dirName = name;
+        // Only BlueStore data is ever tied to a device.
+        if (info.engineType == kEngineBlueStore && !ReadOsdStacks(name, info)) {
+            stacksRead = false;
         }
+        osdList.push_back(std::move(info));
     }
     // Still with effective user 0: pvs needs it. One listing answers every device;
     // the records read so far are tied and used even when the rebuild is incomplete.
@@ -339,7 +340,7 @@ int OsdInfoMap::UpdateOsdInfoList()
     }
     // A passing failure left a directory unread or an OSD untied; nothing in the
     // listings would ask for the rebuild again, so it stays owed.
-    const bool complete = !listingBroken && rebuild.Complete();
+    const bool complete = !listingBroken && stacksRead && rebuild.Complete();
     rebuildPending = !complete;
     if (euid.Restore() != kResultOk) {
         return kEuidRestoreFailed;
@@ -379,7 +380,15 @@ void OsdInfoMap::MatchOsdBlockDev(const std::string& name)
     for (OsdInfo& info : osdList) {
         if (info.engineType == kEngineBlueStore && LinkHasPathComponent(info.blockLink, searchText)) {
             info.block = name;
-            return;
+            break;
+        }
+    }
+    // The kernel's records tie every record whose data lies on the device, whatever
+    // its link says (a dm-crypt mapping, LVM on an encrypted volume, a partition);
+    // the device the link text names stays the record's block.
+    for (OsdInfo& info : osdList) {
+        if (info.engineType == kEngineBlueStore && info.block.empty() && info.blockStack.Reaches(name)) {
+            info.block = name;
         }
     }
 }

@@ -1,6 +1,9 @@
 // The daemon's inventory of Ceph OSDs: the records the main loop walks for every
 // bcache device, rebuilt only when the OSD fsids, the entries of an OSD directory
 // or the bcache devices change, or when the last rebuild could not read everything.
+// The OSD directories lie under two roots: the base path (one directory per OSD, as
+// the packages make them) and the cluster root of containerised deployments
+// ("<cluster fsid>/osd.<id>"); both make one inventory.
 #ifndef VASKOR_OSD_OSDINFOMAP_H
 #define VASKOR_OSD_OSDINFOMAP_H
 
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockStack.h"
 #include "OsdComFun.h"
 #include "OsdInfo.h"
 
@@ -22,6 +26,12 @@ constexpr size_t kOsdListReserve = 36;   // room reserved up front, not a limit
 // True when text is one whole '/'-separated component of link ("/dev/bcache1" holds
 // "bcache1" but not "bcache10"; "/dev/ceph-1/osd" holds "ceph-1" but not "ceph-10").
 bool LinkHasPathComponent(const std::string& link, const std::string& text);
+
+// A cluster directory under the cluster root is named by the cluster's fsid, a
+// textual UUID; the root's other entries (crash, osd, the packages' own) are not.
+bool IsClusterDirName(const std::string& name);
+// "osd.<id>": the directory of an OSD in a cluster directory, not of another daemon.
+bool IsOsdDaemonDirName(const std::string& name);
 
 // One look at an OSD directory, taken with one stat per directory and pass. Making,
 // removing or renaming an entry (a link created, removed or retargeted, a metadata
@@ -48,7 +58,8 @@ bool IsSameOsdDirLook(const OsdDirStamp& a, const OsdDirStamp& b);
 
 class OsdInfoMap : public OsdComFun {
 public:
-    explicit OsdInfoMap(const std::string& basePath);
+    // An empty cluster root reads the base path alone.
+    explicit OsdInfoMap(const std::string& basePath, const std::string& clusterRoot = "");
     ~OsdInfoMap() override = default;
     OsdInfoMap(const OsdInfoMap&) = delete;
     OsdInfoMap& operator=(const OsdInfoMap&) = delete;
@@ -59,6 +70,20 @@ public:
     // The records of the latest rebuild, in directory listing order.
     const std::vector<OsdInfo>& GetOsdList() const { return osdList; }
     const std::string& BasePath() const { return osdBasePath; }
+    const std::string& ClusterRoot() const { return clusterRoot; }
+    // Lists the directories of both roots that may be OSD directories, in listing
+    // order, each named as OsdInfo::dirName names it, with the daemon's own effective
+    // user: 0, or -1 (logged) when a root could not be read in full.
+    int ListOsdDirNames(std::vector<std::string>& names);
+    // The root an OSD directory name lies under (names with a '/' are containerised).
+    const std::string& BaseOf(const std::string& name) const;
+    // The directories the listings read to find the OSD directories: the base path,
+    // the cluster root and the cluster directories of the latest listing, each
+    // ending in '/'. Where a change to the set of OSD directories shows first.
+    std::vector<std::string> GetListedDirs() const;
+    // Follows the link "block" or "block.db" (suffix) of an OSD directory down to the
+    // bcache devices under it: GetBlockStack's results; stack is empty unless resolved.
+    int GetOsdLinkStack(const std::string& name, const char* suffix, BlockStack& stack);
     // What the block link of an OSD whose data lies on this bcache device holds as a
     // path component: the name of the device's volume group when the latest
     // rebuild's LVM listing has it as a physical volume in one, the device's own
@@ -89,9 +114,14 @@ protected:
     virtual int StatOsdDir(const char* path, struct stat* st);
     virtual int ReadOsdDir(const std::string& name, OsdInfo& info);
     virtual int ReadListingClock(struct timespec* now);
+    // The walk of one link's block device stack (BlockStackProbe::GetBlockStack).
+    virtual int ResolveBlockStack(const std::string& linkPath, BlockStack& stack);
 
     std::vector<OsdInfo> osdList;
     std::string osdBasePath;
+    std::string clusterRoot;
+    // The cluster directories (their fsids) of the latest listing.
+    std::vector<std::string> clusterDirList;
     int32_t cacheType;
     std::vector<std::string> bcacheDevList;
     std::vector<std::string> osdFsidList;
@@ -106,13 +136,29 @@ protected:
     bool rebuildPending = false;
 
 private:
-    bool IsBasePathAccessible();
+    // Tested before any privilege change: false (logged) when the base path cannot be
+    // reached, unless it is simply absent and the cluster root stands in for it.
+    bool CheckRoots(bool& baseThere);
     DIR* OpenBaseDir();
-    // The next entry of the base directory; failed is set (and the failure logged)
+    // The next entry of a listed directory; failed is set (and the failure logged)
     // when the listing broke off rather than ended.
-    struct dirent* NextBaseEntry(DIR* dir, bool& failed);
+    struct dirent* NextEntry(DIR* dir, const std::string& path, bool& failed);
+    // The OSD directories of both roots, by name. False (logged) when the base path
+    // cannot be opened; broken is set when a listing broke off or a cluster
+    // directory could not be read.
+    bool ListOsdDirs(bool baseThere, std::vector<std::string>& names, bool& broken);
+    // Appends prefix + the name of each directory entry of dir that keep (all when
+    // null) takes; ListSubdirs opens path first, and an absent one lists nothing.
+    void CollectDirs(DIR* dir, const std::string& path, bool (*keep)(const std::string&), const std::string& prefix,
+                     std::vector<std::string>& names, bool& broken);
+    void ListSubdirs(const std::string& path, bool (*keep)(const std::string&), const std::string& prefix,
+                     std::vector<std::string>& names, bool& broken);
+    // Both links' stacks of a BlueStore record: false when a read failed.
+    bool ReadOsdStacks(const std::string& name, OsdInfo& info);
     OsdDirStamp LookAtOsdDir(const std::string& name, const struct timespec& listedAt);
     void DumpOsdList() const;
+
+    BlockStackProbe stackProbe;
 };
 
 #endif

@@ -5,6 +5,10 @@
 // Ceph keeps one directory per OSD here; the inventory requires the trailing '/'
 // because its probe paths are made by plain concatenation.
 constexpr const char* kOsdBasePath = "/var/lib/ceph/osd/";
+// Containerised deployments keep each daemon's directory on the host under
+// "<cluster root><cluster fsid>/<daemon name>"; an OSD's is named "osd.<id>".
+constexpr const char* kOsdClusterRoot = "/var/lib/ceph/";
+constexpr const char* kOsdDaemonPrefix = "osd.";
 // Where the bcache block device nodes are listed.
 constexpr const char* kOsdDevDir = "/dev";
 
@@ -18,5 +22,15 @@ constexpr const char* kOsdBlockDbSuffix = "/block.db";
 // after spaces. The command is fixed: no device name ever reaches the shell.
 constexpr const char* kPvsListCommand = "pvs --noheadings -o pv_name,vg_name";
 constexpr const char* kOsdDevPrefix = "/dev/";
+
+// The kernel's records of stacked block devices. /sys/dev/block names a device by
+// its number, which a node in /dev carries whatever the node is called; under
+// /sys/class/block every device, partitions too, has an entry (not so /sys/block).
+constexpr const char* kSysDevBlockPattern = "/sys/dev/block/%u:%u";
+constexpr const char* kSysClassBlockPattern = "/sys/class/block/%s";
+constexpr const char* kSysPartitionPattern = "/sys/class/block/%s/partition";
+constexpr const char* kSysSlavesPattern = "/sys/class/block/%s/slaves";
+constexpr const char* kSysDmUuidPattern = "/sys/class/block/%s/dm/uuid";
+constexpr const char* kSysDmNamePattern = "/sys/class/block/%s/dm/name";
 
 #endif

@@ -33,7 +33,8 @@ for section in NAME SYNOPSIS DESCRIPTION "SWITCH FILE" "LOG FILES" SIGNALS "EXIT
   grep -qx "$section" <<<"$rendered" || fail "manual page lacks the section $section"
 done
 for text in /etc/dorvane.conf "g_manageBcache = true" /var/log/vaskor_cache/vaskor_cache.log \
-  /var/log/vaskor_cache/vaskor_cache.log.old 4193280 /var/lib/ceph/osd/ SIGTERM 255 CAP_SYS_RAWIO CAP_SYS_ADMIN; do
+  /var/log/vaskor_cache/vaskor_cache.log.old 4193280 /var/lib/ceph/osd/ /var/lib/ceph/CLUSTER-FSID/osd.ID/ STACK \
+  SIGTERM 255 CAP_SYS_RAWIO CAP_SYS_ADMIN; do
   grep -qF -- "$text" <<<"$rendered" || fail "manual page does not say $text"
 done
 # The log lines it shows are the daemon's messages: rendered text, then the format in the sources.

@@ -115,7 +115,7 @@ int StatusMain(StatusForm form, const std::string& version)
         std::fprintf(stderr, "vaskor_cache: cannot read %s: %s\n", kDevDir, std::strerror(errno));
         return kStatusCannotView;
     }
-    OsdInfoMap daemonInventory(kOsdBasePath);
+    OsdInfoMap daemonInventory(kOsdBasePath, kOsdClusterRoot);
     StatusInventory inventory(daemonInventory);
     inventory.Take();
 

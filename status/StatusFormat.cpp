@@ -9,6 +9,10 @@
 namespace {
 
 constexpr const char* kNone = "-";
+// Between the devices of a stack, from the bcache device upwards.
+constexpr const char* kStackArrow = " \u2190 ";
+// The cluster of a containerised OSD is shown by the first characters of its fsid.
+constexpr size_t kClusterShown = 8;
 
 std::string Hex(unsigned char byte, const char* pattern)
 {
@@ -139,7 +143,37 @@ size_t Utf8SequenceLength(const std::string& text, size_t pos)
     return length;
 }
 
-using Row = std::array<std::string, 8>;
+// "bcache0 <- dm-crypt <- LV ceph-a/osd-block-1", each name as nameOf gives it.
+std::string StackText(const DeviceFacts& f, std::string (*nameOf)(const std::string&))
+{
+    std::string text = nameOf(f.device);
+    for (const StackStep& step : f.osd.stack) {
+        text += kStackArrow;
+        text += step.kind;
+        if (!step.kind.empty() && !step.name.empty()) {
+            text += " ";
+        }
+        text += nameOf(step.name);
+    }
+    return text;
+}
+
+std::string AsIs(const std::string& name) { return name; }
+
+constexpr size_t kColumns = 9;
+using Row = std::array<std::string, kColumns>;
+
+std::string OsdCell(const OsdView& osd)
+{
+    if (osd.use == OsdUse::None || osd.directory.empty()) {
+        return kNone;
+    }
+    std::string cell = PrintableName(osd.directory);
+    if (!osd.cluster.empty()) {
+        cell += "@" + PrintableName(osd.cluster.substr(0, kClusterShown));
+    }
+    return cell;
+}
 
 Row RowOf(const DeviceStatus& status)
 {
@@ -149,19 +183,29 @@ Row RowOf(const DeviceStatus& status)
                f.disk.empty() ? kNone : PrintableName(f.disk),
                OrNone(KernelText(f.kernel)),
                OrNone(DiskCacheText(f.wce)),
-               hasOsd && !f.osd.directory.empty() ? PrintableName(f.osd.directory) : kNone,
+               OsdCell(f.osd),
                hasOsd ? EngineTypeName(f.osd.engineType) : kNone,
                OrNone(DbText(f.osd.use)),
-               VerdictText(status.verdict)};
+               VerdictText(status.verdict),
+               hasOsd && f.osd.stackKnown ? StackText(f, PrintableName) : kNone};
 }
 
-std::string JoinRow(const Row& row, const std::array<size_t, 8>& widths)
+// Columns on a terminal: every cell is ASCII but for the arrows, and a UTF-8
+// sequence takes one column, so its continuation bytes take none.
+size_t DisplayWidth(const std::string& cell)
+{
+    return static_cast<size_t>(std::count_if(cell.begin(), cell.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+std::string JoinRow(const Row& row, const std::array<size_t, kColumns>& widths)
 {
     std::string line;
     for (size_t i = 0; i < row.size(); ++i) {
         line += row[i];
         if (i + 1 < row.size()) {
-            line.append(widths[i] - row[i].size() + 2, ' ');
+            line.append(widths[i] - DisplayWidth(row[i]) + 2, ' ');
         }
     }
     return line + "\n";
@@ -238,14 +282,14 @@ const char* EngineTypeName(int32_t engineType)
 std::string FormatStatusTable(const std::vector<DeviceStatus>& devices)
 {
     std::vector<Row> rows;
-    rows.push_back(Row{"DEVICE", "DISK", "KERNEL", "WCE", "OSD", "TYPE", "DB", "VERDICT"});
+    rows.push_back(Row{"DEVICE", "DISK", "KERNEL", "WCE", "OSD", "TYPE", "DB", "VERDICT", "STACK"});
     for (const DeviceStatus& device : devices) {
         rows.push_back(RowOf(device));
     }
-    std::array<size_t, 8> widths{};
+    std::array<size_t, kColumns> widths{};
     for (const Row& row : rows) {
         for (size_t i = 0; i < row.size(); ++i) {
-            widths[i] = std::max(widths[i], row[i].size());
+            widths[i] = std::max(widths[i], DisplayWidth(row[i]));
         }
     }
     std::string text;
@@ -278,8 +322,10 @@ std::string FormatStatusJson(const std::vector<DeviceStatus>& devices, const std
         } else {
             out += "      \"osd\": {\"directory\": " +
                    (f.osd.directory.empty() ? std::string("null") : JsonString(f.osd.directory)) +
+                   ", \"cluster\": " + (f.osd.cluster.empty() ? std::string("null") : JsonString(f.osd.cluster)) +
                    ", \"fsid\": " + JsonString(f.osd.fsid) + ", \"type\": " +
                    JsonString(EngineTypeName(f.osd.engineType)) + ", \"db\": " + JsonOrNull(DbText(f.osd.use)) +
+                   ", \"stack\": " + (f.osd.stackKnown ? JsonString(StackText(f, AsIs)) : std::string("null")) +
                    "},\n";
         }
         out += "      \"verdict\": " + JsonString(VerdictText(v)) + ",\n";

@@ -4,18 +4,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "DeviceRule.h"
-#include "Guards.h"
-#include "LogWriter.h"
 #include "OsdPaths.h"
 #include "Result.h"
+#include "StatusStack.h"
+
+bool StatusInventory::IsAbsent(const std::string& root) const
+{
+    return root.empty() || (inventory_.Access(root.c_str(), F_OK) != 0 && errno == ENOENT);
+}
 
 void StatusInventory::Take()
 {
-    const std::string& base = inventory_.BasePath();
-    if (inventory_.Access(base.c_str(), F_OK) != 0 && errno == ENOENT) {
+    if (IsAbsent(inventory_.BasePath()) && IsAbsent(inventory_.ClusterRoot())) {
         return;
     }
     if (inventory_.RefreshOsdInfoMap() != kResultOk) {
@@ -23,52 +25,63 @@ void StatusInventory::Take()
         return;
     }
     ScanDirectories();
+    for (const OsdInfo& record : inventory_.GetOsdList()) {
+        if (!record.blockStack.reached.empty()) {
+            BlockStack named = record.blockStack;
+            // Unnamed layers are shown by their kernel names.
+            (void)probe_->DescribeBlockStack(named);
+            recordStacks_[record.dirName] = std::move(named);
+        }
+    }
 }
 
 void StatusInventory::ScanDirectories()
 {
-    const std::string& base = inventory_.BasePath();
-    DirGuard dir(inventory_, inventory_.OpenDir(base.c_str()));
-    if (dir.Get() == nullptr) {
-        const int err = errno;
-        WriteLog(kLogError, "opendir %s error:%d %s\n", base.c_str(), err, std::strerror(err));
+    std::vector<std::string> names;
+    if (inventory_.ListOsdDirNames(names) != kResultOk) {
         failed_ = true;
         return;
     }
-    for (struct dirent* entry = inventory_.ReadDir(dir.Get()); entry != nullptr;
-         entry = inventory_.ReadDir(dir.Get())) {
-        // The rebuild's own rule: directories only, links and unreported types skipped.
-        if (entry->d_type != DT_DIR) {
-            continue;
-        }
-        Directory found{entry->d_name, OsdInfo(), OsdUse::None};
-        const int complete = inventory_.GetOsdType(base, found.name, found.record);
+    for (const std::string& name : names) {
+        Directory found{name, OsdInfo(), OsdUse::None, BlockStack()};
+        const std::string& base = inventory_.BaseOf(name);
+        const int complete = inventory_.GetOsdType(base, name, found.record);
         if (found.record.fsid.size() != kOsdFsidLength) {
             continue;  // not an OSD directory to the inventory either
         }
         if (found.record.engineType != kEngineBlueStore) {
             // Only BlueStore links are read by the rebuild; the block link is what
             // ties another object store to a device.
-            (void)found.record.GetOsdLinks(base, found.name);
+            (void)found.record.GetOsdLinks(base, name);
             found.explains = found.record.blockLink.empty() ? OsdUse::None : OsdUse::NotBlueStore;
         } else if (complete != kResultOk && !found.record.blockLink.empty() && found.record.dbLink.empty() &&
-                   inventory_.Access((base + found.name + kOsdBlockDbSuffix).c_str(), F_OK) != 0) {
+                   inventory_.Access((base + name + kOsdBlockDbSuffix).c_str(), F_OK) != 0) {
             // No block.db link: the database lives on the data device.
             found.explains = OsdUse::SameDevice;
+        }
+        if (found.explains != OsdUse::None &&
+            inventory_.GetOsdLinkStack(name, kOsdBlockSuffix, found.stack) == kStackResolved) {
+            (void)probe_->DescribeBlockStack(found.stack);
         }
         directories_.push_back(std::move(found));
     }
 }
 
-OsdView StatusInventory::ViewOf(const OsdInfo& record, OsdUse use) const
+OsdView StatusInventory::ViewOf(const OsdInfo& record, const std::string& dirName, OsdUse use,
+                                const BlockStack& stack, const std::string& device) const
 {
     OsdView view;
     view.use = use;
     view.fsid = record.fsid;
     view.engineType = record.engineType;
-    for (const Directory& dir : directories_) {
-        if (dir.record.fsid == record.fsid) {
-            view.directory = dir.name;
+    // "<cluster fsid>/osd.<id>" for a containerised OSD.
+    const size_t slash = dirName.find('/');
+    view.directory = slash == std::string::npos ? dirName : dirName.substr(slash + 1);
+    view.cluster = slash == std::string::npos ? std::string() : dirName.substr(0, slash);
+    for (const BcacheReach& reach : stack.reached) {
+        if (reach.bcache == device) {
+            view.stackKnown = true;
+            view.stack = StackStepsOf(reach);
             break;
         }
     }
@@ -77,15 +90,19 @@ OsdView StatusInventory::ViewOf(const OsdInfo& record, OsdUse use) const
 
 OsdView StatusInventory::OsdFor(const std::string& device) const
 {
+    const auto stackOf = [this](const OsdInfo& record) -> const BlockStack& {
+        const auto it = recordStacks_.find(record.dirName);
+        return it != recordStacks_.end() ? it->second : record.blockStack;
+    };
     const std::vector<OsdInfo>& records = inventory_.GetOsdList();
     if (const OsdInfo* osd = FindOsdWithSeparateDb(device, records)) {
-        return ViewOf(*osd, OsdUse::SeparateDb);
+        return ViewOf(*osd, osd->dirName, OsdUse::SeparateDb, stackOf(*osd), device);
     }
     for (const OsdInfo& record : records) {
         // Only BlueStore records are given a device, and one that does not qualify
         // has its database on the same device.
-        if (record.block == device) {
-            return ViewOf(record, OsdUse::SameDevice);
+        if (IsOsdDataOn(record, device)) {
+            return ViewOf(record, record.dirName, OsdUse::SameDevice, stackOf(record), device);
         }
     }
     const bool anyToExplain = std::any_of(directories_.begin(), directories_.end(),
@@ -95,8 +112,9 @@ OsdView StatusInventory::OsdFor(const std::string& device) const
     }
     const std::string searchText = inventory_.BlockLinkSearchText(device);
     for (const Directory& dir : directories_) {
-        if (dir.explains != OsdUse::None && LinkHasPathComponent(dir.record.blockLink, searchText)) {
-            return ViewOf(dir.record, dir.explains);
+        if (dir.explains != OsdUse::None &&
+            (LinkHasPathComponent(dir.record.blockLink, searchText) || dir.stack.Reaches(device))) {
+            return ViewOf(dir.record, dir.name, dir.explains, dir.stack, device);
         }
     }
     return OsdView{};

@@ -3,9 +3,11 @@
 #ifndef VASKOR_STATUS_STATUSINVENTORY_H
 #define VASKOR_STATUS_STATUSINVENTORY_H
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "BlockStack.h"
 #include "OsdInfoMap.h"
 #include "StatusVerdict.h"
 
@@ -13,13 +15,17 @@
 // and what the view adds to say why a device is left alone: the OSD directories
 // the inventory holds no record for (another object store, a BlueStore OSD without
 // a block.db link) and the directory name behind each record. Every read goes
-// through the inventory's own operations.
+// through the inventory's own operations; the names of the device-mapper devices
+// on the way down come from a stack probe.
 class StatusInventory {
 public:
-    explicit StatusInventory(OsdInfoMap& inventory) : inventory_(inventory) {}
+    explicit StatusInventory(OsdInfoMap& inventory) : inventory_(inventory), probe_(&ownProbe_) {}
+    StatusInventory(OsdInfoMap& inventory, BlockStackProbe& probe) : inventory_(inventory), probe_(&probe) {}
+    StatusInventory(const StatusInventory&) = delete;
+    StatusInventory& operator=(const StatusInventory&) = delete;
 
     // One refresh, as in the daemon's pass, and one scan of the OSD directories.
-    // A base path that does not exist is a host without OSDs.
+    // Roots that do not exist are a host without OSDs.
     void Take();
     // The OSD directories exist but could not be read in full.
     bool Failed() const { return failed_; }
@@ -30,13 +36,20 @@ private:
     struct Directory {
         std::string name;
         OsdInfo record;
-        OsdUse explains = OsdUse::None;  // what it says of a device its block link names
+        OsdUse explains = OsdUse::None;  // what it says of a device its block link leads to
+        BlockStack stack;                // of its block link, for the directories that explain
     };
+    bool IsAbsent(const std::string& root) const;
     void ScanDirectories();
-    OsdView ViewOf(const OsdInfo& record, OsdUse use) const;
+    OsdView ViewOf(const OsdInfo& record, const std::string& dirName, OsdUse use, const BlockStack& stack,
+                   const std::string& device) const;
 
     OsdInfoMap& inventory_;
+    BlockStackProbe ownProbe_;
+    BlockStackProbe* probe_;
     std::vector<Directory> directories_;
+    // The records' block stacks with their device-mapper layers named, by directory.
+    std::map<std::string, BlockStack> recordStacks_;
     bool failed_ = false;
 };
 

@@ -137,7 +137,7 @@ int StatusOsdMain(StatusForm form, const std::string& version, const std::string
     std::vector<DeviceStatus> devices;
     for (;;) {
         devices.clear();
-        OsdInfoMap daemonInventory(kOsdBasePath);
+        OsdInfoMap daemonInventory(kOsdBasePath, kOsdClusterRoot);
         StatusInventory inventory(daemonInventory);
         if (!TakeOsdView(kDevDir, inventory, osd, devices)) {
             return kStatusCannotView;

@@ -38,11 +38,24 @@ enum class VerdictKind {
     Unknown,
 };
 
+// One device on the way from a bcache device up to an OSD's block link, as the
+// view names it: "dm-crypt", "LV ceph-a/osd-block-1", "multipath mpatha", "bcache2p1".
+struct StackStep {
+    std::string kind;  // "dm-crypt", "LV", "multipath", "dm"; empty for a partition or another device
+    std::string name;  // empty for dm-crypt, whose mapping is named after its key
+};
+
 struct OsdView {
     OsdUse use = OsdUse::None;
-    std::string directory;  // entry name under the OSD base path, e.g. "ceph-12"; empty when unknown
+    // "ceph-12" under the OSD base path, "osd.12" in a cluster directory; empty when unknown.
+    std::string directory;
+    std::string cluster;  // fsid of the cluster directory of a containerised OSD; empty otherwise
     std::string fsid;
     int32_t engineType = 0;
+    // How the OSD's data reaches the device, upwards from it: known where the kernel's
+    // records lead from the block link down to the device.
+    bool stackKnown = false;
+    std::vector<StackStep> stack;
 };
 
 struct DeviceFacts {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -74,6 +76,36 @@ void Node(const std::string& path, mode_t type, unsigned int major, unsigned int
     Check(::mknod(path.c_str(), type | 0660, makedev(major, minor)) == 0, "mknod " + path);
 }
 
+void SymlinkUnlessPresent(const std::string& target, const std::string& link)
+{
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) != 0) {
+        Symlink(target, link);
+    }
+}
+
+// "../" once for each component of a relative directory: from inside it back to where it is relative to.
+std::string UpFrom(const std::string& relDir)
+{
+    std::string up = "../";
+    for (char c : relDir) {
+        if (c == '/') {
+            up += "../";
+        }
+    }
+    return up;
+}
+
+dev_t NodeNumber(const std::string& path)
+{
+    struct stat st {};
+    Check(::stat(path.c_str(), &st) == 0, "stat " + path);
+    if (!S_ISBLK(st.st_mode)) {
+        throw std::runtime_error(path + " is no block node");
+    }
+    return st.st_rdev;
+}
+
 }  // namespace
 
 std::string ReadFile(const std::string& path)
@@ -84,6 +116,31 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
+std::vector<std::string> StatusTableRows(const std::string& table)
+{
+    std::vector<std::string> rows;
+    std::istringstream in(table);
+    for (std::string line; std::getline(in, line);) {
+        std::string row;
+        size_t spaces = 0;
+        for (char c : line) {
+            if (c == ' ') {
+                ++spaces;
+                continue;
+            }
+            if (spaces >= 2) {
+                row += " | ";
+            } else if (spaces == 1) {
+                row += " ";
+            }
+            spaces = 0;
+            row += c;
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
 FakeHost::FakeHost()
 {
     char tmpl[] = "/tmp/vaskorhostXXXXXX";
@@ -91,8 +148,8 @@ FakeHost::FakeHost()
     root_ = tmpl;
     // Unprivileged effective users of the daemon must reach the tree.
     Check(::chmod(root_.c_str(), 0755) == 0, "chmod root");
-    for (const char* dir : {"dev", "sys/block", "sys/devices/virtual/block", "osd", "log", "etc", "etc-work", "bin",
-                            "state"}) {
+    for (const char* dir : {"dev", "sys/block", "sys/devices/virtual/block", "osd", "ceph/osd", "log", "etc", "etc-work",
+                            "bin", "state"}) {
         MakeDirs(root_ + "/" + dir);
     }
     Node(root_ + "/dev/null", S_IFCHR, 1, 3);
@@ -181,6 +238,110 @@ void FakeHost::RemoveBcache(const std::string& name)
     const std::string devDir = root_ + "/sys/devices/virtual/block/" + name;
     (void)::unlink((devDir + "/bcache").c_str());
     Check(::rmdir(devDir.c_str()) == 0, "rmdir " + devDir);
+}
+
+std::string FakeHost::SysDirOf(const std::string& name) const
+{
+    const std::string sys = root_ + "/sys/";
+    char resolvedRoot[PATH_MAX];
+    Check(::realpath(sys.c_str(), resolvedRoot) != nullptr, "realpath " + sys);
+    const std::string prefix = std::string(resolvedRoot) + "/";
+    for (const std::string& entry : {sys + "class/block/" + name, sys + "block/" + name}) {
+        char resolved[PATH_MAX];
+        if (::realpath(entry.c_str(), resolved) != nullptr && std::string(resolved).rfind(prefix, 0) == 0) {
+            return std::string(resolved).substr(prefix.size());
+        }
+    }
+    return "";
+}
+
+void FakeHost::AddBlockRecords(const std::string& name)
+{
+    std::string sysDir = SysDirOf(name);
+    if (sysDir.empty()) {
+        sysDir = "devices/virtual/block/" + name;
+        MakeDirs(root_ + "/sys/" + sysDir);
+    }
+    AddBlockRecordsAt(name, sysDir);
+}
+
+void FakeHost::AddBlockRecordsAt(const std::string& name, const std::string& sysDir)
+{
+    const dev_t number = NodeNumber(root_ + "/dev/" + name);
+    const std::string text = std::to_string(major(number)) + ":" + std::to_string(minor(number));
+    MakeDirs(root_ + "/sys/class/block");
+    MakeDirs(root_ + "/sys/dev/block");
+    const std::string dir = root_ + "/sys/" + sysDir;
+    WriteFile(dir + "/dev", text + "\n");
+    // As the kernel has them for every device; a partition has nothing under it.
+    MakeDirs(dir + "/holders");
+    if (::access((dir + "/partition").c_str(), F_OK) != 0) {
+        MakeDirs(dir + "/slaves");
+    }
+    SymlinkUnlessPresent("../../" + sysDir, root_ + "/sys/class/block/" + name);
+    SymlinkUnlessPresent("../../" + sysDir, root_ + "/sys/dev/block/" + text);
+}
+
+std::string FakeHost::AddStackedDevice(const StackedDevice& device)
+{
+    const std::string name = "dm-" + std::to_string(nextMinor_);
+    Node(root_ + "/dev/" + name, S_IFBLK, kFakeOtherMajor, nextMinor_++);
+    const std::string sysDir = "devices/virtual/block/" + name;
+    const std::string dir = root_ + "/sys/" + sysDir;
+    for (const char* sub : {"/slaves", "/holders", "/dm"}) {
+        MakeDirs(dir + sub);
+    }
+    WriteFile(dir + "/dm/name", device.dmName + "\n");
+    WriteFile(dir + "/dm/uuid", device.dmUuid + "\n");
+    // A whole device: /sys/block lists it too.
+    Symlink("../" + sysDir, root_ + "/sys/block/" + name);
+    AddBlockRecordsAt(name, sysDir);
+    for (const std::string& lower : device.lowers) {
+        AddSlave(name, lower);
+    }
+    for (const std::string& link : device.devLinks) {
+        const std::string rel = link.substr(std::string("/dev/").size());
+        const size_t slash = rel.rfind('/');
+        if (slash != std::string::npos) {
+            MakeDirs(root_ + "/dev/" + rel.substr(0, slash));
+        }
+        Symlink((slash == std::string::npos ? "" : UpFrom(rel.substr(0, slash))) + name, root_ + link);
+    }
+    return name;
+}
+
+void FakeHost::AddSlave(const std::string& upper, const std::string& lower)
+{
+    const std::string upperDir = SysDirOf(upper);
+    if (upperDir.empty()) {
+        throw std::runtime_error("no sysfs directory for " + upper);
+    }
+    const std::string lowerDir = SysDirOf(lower);
+    // Left dangling until the lower device is made, as in the middle of a set-up.
+    const std::string target = lowerDir.empty() ? "devices/virtual/block/" + lower : lowerDir;
+    MakeDirs(root_ + "/sys/" + upperDir + "/slaves");
+    Symlink(UpFrom(upperDir + "/slaves") + target, root_ + "/sys/" + upperDir + "/slaves/" + lower);
+    if (!lowerDir.empty()) {
+        MakeDirs(root_ + "/sys/" + lowerDir + "/holders");
+        Symlink(UpFrom(lowerDir + "/holders") + upperDir, root_ + "/sys/" + lowerDir + "/holders/" + upper);
+    }
+}
+
+std::string FakeHost::AddPartition(const std::string& disk, int number)
+{
+    // The kernel puts a 'p' between a name that ends in a digit and the number.
+    const bool digit = !disk.empty() && std::isdigit(static_cast<unsigned char>(disk.back())) != 0;
+    const std::string name = disk + (digit ? "p" : "") + std::to_string(number);
+    const std::string diskDir = SysDirOf(disk);
+    if (diskDir.empty()) {
+        throw std::runtime_error("no sysfs directory for " + disk);
+    }
+    Node(root_ + "/dev/" + name, S_IFBLK, major(NodeNumber(root_ + "/dev/" + disk)), nextMinor_++);
+    const std::string sysDir = diskDir + "/" + name;
+    MakeDirs(root_ + "/sys/" + sysDir);
+    WriteFile(root_ + "/sys/" + sysDir + "/partition", std::to_string(number) + "\n");
+    AddBlockRecordsAt(name, sysDir);
+    return name;
 }
 
 void FakeHost::AddDisk(const std::string& name, const std::string& kind, bool wce)
@@ -282,7 +443,24 @@ void FakeHost::SetSwitchFile(const std::string& content) { WriteFile(root_ + "/e
 void FakeHost::AddOsd(const std::string& dir, const std::string& type, const std::string& fsid,
                       const std::string& blockLink, const std::string& dbLink)
 {
-    const std::string path = root_ + "/osd/" + dir;
+    MakeOsdDir(root_ + "/osd/" + dir, type, fsid, blockLink, dbLink);
+}
+
+void FakeHost::AddContainerisedOsd(const std::string& clusterFsid, int id, const std::string& type,
+                                   const std::string& fsid, const std::string& blockLink, const std::string& dbLink)
+{
+    AddCephDir(clusterFsid + "/osd." + std::to_string(id), type, fsid, blockLink, dbLink);
+}
+
+void FakeHost::AddCephDir(const std::string& rel, const std::string& type, const std::string& fsid,
+                          const std::string& blockLink, const std::string& dbLink)
+{
+    MakeOsdDir(root_ + "/ceph/" + rel, type, fsid, blockLink, dbLink);
+}
+
+void FakeHost::MakeOsdDir(const std::string& path, const std::string& type, const std::string& fsid,
+                          const std::string& blockLink, const std::string& dbLink)
+{
     MakeDirs(path);
     WriteFile(path + "/type", type + "\n");
     WriteFile(path + "/fsid", fsid + "\n");

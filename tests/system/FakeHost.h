@@ -30,6 +30,14 @@ struct RunOptions {
 
 class FakeHost;
 
+// A device-mapper device as FakeHost::AddStackedDevice makes it.
+struct StackedDevice {
+    std::vector<std::string> lowers;    // kernel names of the devices under it: "bcache1", "dm-3", "sdb1"
+    std::vector<std::string> devLinks;  // the names udev gives it: "/dev/mapper/<x>", "/dev/<vg>/<lv>"
+    std::string dmName;                 // dm/name: "ceph--a-osd--block--1"
+    std::string dmUuid;                 // dm/uuid: "CRYPT-LUKS2-...", "LVM-...", "mpath-..."
+};
+
 // One running daemon.
 class DaemonRun {
 public:
@@ -71,6 +79,24 @@ public:
     void RemoveBcache(const std::string& name);
     // A block node in /dev without any sysfs entry (a partition such as bcache0p1).
     void AddBlockNode(const std::string& name);
+    // The kernel's records of a block device the host already has (made by AddBcache,
+    // AddDisk, AddBlockNode or for an OSD link's target), by its kernel name:
+    // /sys/class/block/<name> and /sys/dev/block/<major>:<minor>, both leading to its
+    // sysfs directory, which is made under devices/virtual/block when it has none.
+    void AddBlockRecords(const std::string& name);
+    // A device-mapper device (dm-crypt, an LVM logical volume, multipath) over lower
+    // devices, named dm-<minor> as the kernel names it: its node, its sysfs directory
+    // with slaves/<lower> for each lower device and holders/<dm-N> in each lower
+    // device's directory, dm/name, dm/uuid, its records, and devLinks as links to the
+    // node. Returns its kernel name.
+    std::string AddStackedDevice(const StackedDevice& device);
+    // One more entry in slaves/ of a stacked device; the lower device may come later
+    // (a host whose records hold a loop).
+    void AddSlave(const std::string& upper, const std::string& lower);
+    // Partition number of a disk or bcache device (sdb -> sdb1, bcache2 -> bcache2p1):
+    // its node, its directory inside the disk's with the partition attribute, and its
+    // records. Returns its kernel name.
+    std::string AddPartition(const std::string& disk, int number);
     // A disk with its /dev node and sysfs directory. kind is the disk model the
     // stand-in serves ("scsi", "sata" or "sas"); wce its volatile write cache, which
     // queue/write_cache reports as "write back" or "write through".
@@ -88,6 +114,14 @@ public:
     // a link to its device-mapper node).
     void AddOsd(const std::string& dir, const std::string& type, const std::string& fsid,
                 const std::string& blockLink = "", const std::string& dbLink = "");
+    // A containerised OSD's directory, /var/lib/ceph/<clusterFsid>/osd.<id>, with the
+    // entries AddOsd makes (a plain directory, as containerised deployments keep it).
+    void AddContainerisedOsd(const std::string& clusterFsid, int id, const std::string& type, const std::string& fsid,
+                             const std::string& blockLink = "", const std::string& dbLink = "");
+    // Any other directory under /var/lib/ceph (another daemon's, mon.a or crash in a
+    // cluster directory), made like an OSD directory.
+    void AddCephDir(const std::string& rel, const std::string& type, const std::string& fsid,
+                    const std::string& blockLink = "", const std::string& dbLink = "");
     void RemoveOsd(const std::string& dir);
     // A link made in an existing OSD directory (as activation or a moved database
     // makes it), with its target's node when the host lacks it.
@@ -140,10 +174,16 @@ public:
 
 private:
     void WritePvs() const;
+    void MakeOsdDir(const std::string& path, const std::string& type, const std::string& fsid,
+                    const std::string& blockLink, const std::string& dbLink);
     // The node a link of an OSD directory leads to, when the host has none yet.
     void AddDeviceFor(const std::string& target);
     // Copies of the daemon and the stand-in that any user can reach.
     void CopyPrograms();
+    // A block device's sysfs directory relative to <root>/sys, as its /sys/class/block
+    // or /sys/block entry leads; empty when it has none.
+    std::string SysDirOf(const std::string& name) const;
+    void AddBlockRecordsAt(const std::string& name, const std::string& sysDir);
 
     std::string root_;
     std::vector<std::pair<std::string, std::string>> physicalVolumes_;
@@ -161,5 +201,9 @@ std::string LineBody(const std::string& line);
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// The rows of the operator view's table with the runs of spaces between columns
+// squeezed to one " | ".
+std::vector<std::string> StatusTableRows(const std::string& table);
 
 #endif

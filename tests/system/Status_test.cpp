@@ -26,31 +26,7 @@ struct StatusResult {
     std::string err;
 };
 
-// The table's rows with the runs of spaces between columns squeezed to one " | ".
-std::vector<std::string> Rows(const std::string& table)
-{
-    std::vector<std::string> rows;
-    std::istringstream in(table);
-    for (std::string line; std::getline(in, line);) {
-        std::string row;
-        size_t spaces = 0;
-        for (char c : line) {
-            if (c == ' ') {
-                ++spaces;
-                continue;
-            }
-            if (spaces >= 2) {
-                row += " | ";
-            } else if (spaces == 1) {
-                row += " ";
-            }
-            spaces = 0;
-            row += c;
-        }
-        rows.push_back(row);
-    }
-    return rows;
-}
+std::vector<std::string> Rows(const std::string& table) { return StatusTableRows(table); }
 
 class Status : public ::testing::Test {
 protected:
@@ -93,11 +69,11 @@ TEST_F(Status, DemonstrationHostBeforeAndAfterOnePassOfTheDaemon)
     const StatusResult before = Run({"--status"});
     EXPECT_EQ(before.exitStatus, 1) << before.err;
     EXPECT_THAT(Rows(before.out),
-                ElementsAre("DEVICE | DISK | KERNEL | WCE | OSD | TYPE | DB | VERDICT",
-                            "bcache0 | sdb | write back | on | ceph-0 | bluestore | elsewhere | will switch off",
+                ElementsAre("DEVICE | DISK | KERNEL | WCE | OSD | TYPE | DB | VERDICT | STACK",
+                            "bcache0 | sdb | write back | on | ceph-0 | bluestore | elsewhere | will switch off | -",
                             "bcache1 | sdc | write back | on | ceph-1 | bluestore | same device | "
-                            "left on: DB on the same device",
-                            "bcache2 | sdd | write through | off | ceph-2 | bluestore | elsewhere | protected",
+                            "left on: DB on the same device | -",
+                            "bcache2 | sdd | write through | off | ceph-2 | bluestore | elsewhere | protected | -",
                             "3 bcache devices: 1 protected, 1 will switch off, 1 left on, 0 unknown"));
     EXPECT_THAT(before.err, IsEmpty());
     ExpectOnlyModeSense({"sdb", "sdc", "sdd"});
@@ -121,8 +97,8 @@ TEST_F(Status, DemonstrationHostBeforeAndAfterOnePassOfTheDaemon)
     EXPECT_EQ(after.exitStatus, 0) << after.err;
     const std::vector<std::string> rows = Rows(after.out);
     ASSERT_EQ(rows.size(), 5U);
-    EXPECT_EQ(rows[1], "bcache0 | sdb | write through | off | ceph-0 | bluestore | elsewhere | protected");
-    EXPECT_EQ(rows[3], "bcache2 | sdd | write through | off | ceph-2 | bluestore | elsewhere | protected");
+    EXPECT_EQ(rows[1], "bcache0 | sdb | write through | off | ceph-0 | bluestore | elsewhere | protected | -");
+    EXPECT_EQ(rows[3], "bcache2 | sdd | write through | off | ceph-2 | bluestore | elsewhere | protected | -");
     EXPECT_EQ(rows[4], "3 bcache devices: 2 protected, 0 will switch off, 1 left on, 0 unknown");
     EXPECT_EQ(ReadFile(host.LogPath()), logBefore);
     const std::vector<std::string> sdb = host.DiskCommands("sdb");
@@ -159,15 +135,15 @@ TEST_F(Status, EveryReasonToLeaveADiskAloneOrToDoubtIt)
     const StatusResult result = Run({"--status"});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_THAT(Rows(result.out),
-                ElementsAre("DEVICE | DISK | KERNEL | WCE | OSD | TYPE | DB | VERDICT",
-                            "bcache0 | sdb | write back | on | - | - | - | left on: no OSD",
-                            "bcache0p1 | - | - | - | - | - | - | left on: no OSD",
-                            "bcache1 | sdc | write back | on | ceph-1 | filestore | - | left on: not BlueStore",
+                ElementsAre("DEVICE | DISK | KERNEL | WCE | OSD | TYPE | DB | VERDICT | STACK",
+                            "bcache0 | sdb | write back | on | - | - | - | left on: no OSD | -",
+                            "bcache0p1 | - | - | - | - | - | - | left on: no OSD | -",
+                            "bcache1 | sdc | write back | on | ceph-1 | filestore | - | left on: not BlueStore | -",
                             "bcache2 | sdd | write back | on | ceph-2 | bluestore | same device | "
-                            "left on: DB on the same device",
-                            "bcache3 | - | - | - | ceph-3 | bluestore | elsewhere | unknown: no backing disk",
+                            "left on: DB on the same device | -",
+                            "bcache3 | - | - | - | ceph-3 | bluestore | elsewhere | unknown: no backing disk | -",
                             "bcache10 | sde | write through | on | ceph-10 | bluestore | elsewhere | "
-                            "unknown: disk cache on, kernel reports write through",
+                            "unknown: disk cache on, kernel reports write through | -",
                             "6 bcache devices: 0 protected, 0 will switch off, 4 left on, 2 unknown"));
     // The daemon's own messages for what it could not resolve, on standard error.
     EXPECT_THAT(result.err, HasSubstr("vaskor_cache: ERROR: realpath /sys/block/bcache0p1/bcache error:2"));
@@ -200,7 +176,7 @@ TEST_F(Status, ManyLvmOsdsAreTiedToTheirDevicesAsTheDaemonTiesThem)
         const std::string disk = std::string("sd") + static_cast<char>('b' + i);
         const bool on = i % 2 == 0;
         EXPECT_EQ(rows[i + 1], "bcache" + n + " | " + disk + (on ? " | write back | on | " : " | write through | off | ") +
-                                   "ceph-" + n + " | bluestore | elsewhere | " + (on ? "will switch off" : "protected"));
+                                   "ceph-" + n + " | bluestore | elsewhere | " + (on ? "will switch off" : "protected") + " | -");
     }
     EXPECT_EQ(rows.back(), "12 bcache devices: 6 protected, 6 will switch off, 0 left on, 0 unknown");
     EXPECT_THAT(result.err, IsEmpty());
@@ -227,7 +203,7 @@ TEST_F(Status, JsonDocumentWithAHostileDeviceName)
     const StatusResult table = Run({"--status"});
     const std::vector<std::string> rows = Rows(table.out);
     ASSERT_EQ(rows.size(), 3U);
-    EXPECT_EQ(rows[1], "bcache9\\x20\\x1b[2J\"\\\\ | sdb | write through | off | - | - | - | left on: no OSD");
+    EXPECT_EQ(rows[1], "bcache9\\x20\\x1b[2J\"\\\\ | sdb | write through | off | - | - | - | left on: no OSD | -");
 }
 
 TEST_F(Status, CannotBeMadeWithoutRootOrWithoutDev)
@@ -259,7 +235,7 @@ TEST_F(Status, AnInventoryMetWithAPassingFailureLeavesEveryVerdictUnknown)
     EXPECT_EQ(result.exitStatus, 1);
     const std::vector<std::string> rows = Rows(result.out);
     ASSERT_EQ(rows.size(), 3U);
-    EXPECT_EQ(rows[1], "bcache0 | sdb | write back | on | - | - | - | unknown: OSD directories not fully read");
+    EXPECT_EQ(rows[1], "bcache0 | sdb | write back | on | - | - | - | unknown: OSD directories not fully read | -");
     EXPECT_THAT(result.err,
                 HasSubstr("vaskor_cache: ERROR: readlink /var/lib/ceph/osd/ceph-0/block.db error:5 Input/output error"));
     ExpectOnlyModeSense({"sdb"});
@@ -281,8 +257,8 @@ TEST_F(Status, AnLvmOsdWhoseListingDoesNotAnswerIsUnknownNotLeftOn)
     // The command's bound is 30 s.
     EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 1) << host.Stderr();
     EXPECT_THAT(Rows(host.Stdout()),
-                ElementsAre("DEVICE | DISK | KERNEL | WCE | OSD | TYPE | DB | VERDICT",
-                            "bcache0 | sdb | write back | on | - | - | - | unknown: OSD directories not fully read",
+                ElementsAre("DEVICE | DISK | KERNEL | WCE | OSD | TYPE | DB | VERDICT | STACK",
+                            "bcache0 | sdb | write back | on | - | - | - | unknown: OSD directories not fully read | -",
                             "1 bcache device: 0 protected, 0 will switch off, 0 left on, 1 unknown"));
 }
 

@@ -1,12 +1,13 @@
 // Runs a program as the daemon of a fabricated host: in a private mount and PID
-// namespace whose /dev, /sys, /var/lib/ceph/osd, /var/log and /etc/dorvane.conf
+// namespace whose /dev, /sys, /var/lib/ceph, /var/log and /etc/dorvane.conf
 // come from a host directory that a test prepared.
 //
 //   vaskor_nsrun --host DIR [--ruid N] [--euid N] [--gid N] [--readonly-log]
 //                [--env NAME=VALUE]... -- PROGRAM [ARG]...
 //
-// DIR holds dev/, sys/, osd/, log/, etc/ (the upper layer over /etc), etc-work/ and
-// bin/ (put first on PATH). SIGTERM sent to this launcher reaches the program.
+// DIR holds dev/, sys/, osd/ (/var/lib/ceph/osd), ceph/ (the rest of /var/lib/ceph,
+// when there is one), log/, etc/ (the upper layer over /etc), etc-work/ and bin/
+// (put first on PATH). SIGTERM sent to this launcher reaches the program.
 // The exit status is the program's (128 + signal when it was killed).
 #include <fcntl.h>
 #include <sched.h>
@@ -74,6 +75,10 @@ void MountHost(const Options& opt)
         Die("mount tmpfs", "/var/lib");
     }
     (void)::mkdir("/var/lib/ceph", 0755);
+    // Containerised OSDs lie in cluster directories beside osd/.
+    if (::access((opt.host + "/ceph").c_str(), F_OK) == 0) {
+        Bind(opt.host + "/ceph", "/var/lib/ceph");
+    }
     (void)::mkdir("/var/lib/ceph/osd", 0755);
     Bind(opt.host + "/osd", "/var/lib/ceph/osd");
     Bind(opt.host + "/log", "/var/log");

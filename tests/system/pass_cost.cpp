@@ -1,8 +1,8 @@
 // The cost of the daemon's passes on a fabricated host with N bcache devices, each
 // with a write-through backing disk and one BlueStore OSD whose database lies on a
-// solid-state partition: system calls (strace -f -c over whole passes), CPU time,
-// peak memory and descriptors for steady passes and for a pass that rebuilds the
-// OSD records.
+// solid-state partition, every block device with the kernel's records: system
+// calls (strace -f -c over whole passes), CPU time, peak memory and descriptors for
+// steady passes and for a pass that rebuilds the OSD records.
 //
 //   vaskor_pass_cost N on|off [PASSES]
 #include <signal.h>
@@ -138,12 +138,17 @@ int main(int argc, char** argv)
     const int passes = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
     FakeHost host;
+    // The databases' solid-state disk, its partitions and the bcache devices have
+    // the kernel's records, so a rebuild walks every link's stack to its end.
+    host.AddDisk("nvme0n1", "scsi", false);
+    host.AddBlockRecords("nvme0n1");
     for (int i = 0; i < devices; ++i) {
         const std::string bcache = "bcache" + std::to_string(i);
         host.AddBcache(bcache, DiskName(i));
         host.AddDisk(DiskName(i), "scsi", false);
+        host.AddBlockRecords(bcache);
         host.AddOsd("ceph-" + std::to_string(i), "bluestore", Fsid(i), "/dev/" + bcache,
-                    "/dev/nvme0n1p" + std::to_string(i + 1));
+                    "/dev/" + host.AddPartition("nvme0n1", i + 1));
         host.SetStats(bcache, StatsRecord(25, 2000, 4000, 0));
     }
     host.SetSwitchFile(on ? "g_manageBcache = true\n" : "g_manageBcache = false\n");

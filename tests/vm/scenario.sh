@@ -122,11 +122,11 @@ view() { # NAME: runs vaskor_cache --status into /tmp/status.NAME, exit status i
 row() { awk -v d="$2" '$1 == d' /tmp/status.$1 | tr -s ' '; } # NAME DEVICE
 view before
 check "--status exit status before the daemon" 1 "$view_rc"
-check "--status before: bcache0" "bcache0 $S write back on ceph-0 bluestore elsewhere will switch off" \
+check "--status before: bcache0" "bcache0 $S write back on ceph-0 bluestore elsewhere will switch off bcache0 ← LV $VG/$LV" \
   "$(row before bcache0)"
-check "--status before: bcache1" "bcache1 $A write back on ceph-1 bluestore elsewhere will switch off" \
+check "--status before: bcache1" "bcache1 $A write back on ceph-1 bluestore elsewhere will switch off bcache1" \
   "$(row before bcache1)"
-check "--status before: bcache2" "bcache2 $T write back on ceph-2 bluestore same device left on: DB on the same device" \
+check "--status before: bcache2" "bcache2 $T write back on ceph-2 bluestore same device left on: DB on the same device bcache2" \
   "$(row before bcache2)"
 check "--status before: summary" "3 bcache devices: 0 protected, 2 will switch off, 1 left on, 0 unknown" \
   "$(tail -n 1 /tmp/status.before)"
@@ -285,11 +285,11 @@ log_sum=$(md5sum < $LOG)
 [ -n "$log_sum" ] || bad "no checksum of the daemon's log"
 view after
 check "--status exit status after the daemon" 0 "$view_rc"
-check "--status after: bcache0" "bcache0 $S write through off ceph-0 bluestore elsewhere protected" \
+check "--status after: bcache0" "bcache0 $S write through off ceph-0 bluestore elsewhere protected bcache0 ← LV $VG/$LV" \
   "$(row after bcache0)"
-check "--status after: bcache1" "bcache1 $A write through off ceph-1 bluestore elsewhere protected" \
+check "--status after: bcache1" "bcache1 $A write through off ceph-1 bluestore elsewhere protected bcache1" \
   "$(row after bcache1)"
-check "--status after: bcache2" "bcache2 $T write back on ceph-2 bluestore same device left on: DB on the same device" \
+check "--status after: bcache2" "bcache2 $T write back on ceph-2 bluestore same device left on: DB on the same device bcache2" \
   "$(row after bcache2)"
 check "--status after: standard error" "" "$(cat /tmp/status.after.err)"
 check "daemon's log unchanged by --status" "$log_sum" "$(md5sum < $LOG)"

@@ -95,3 +95,71 @@ TEST(NeedsWriteCacheOff, OnlyTheKernelsWriteThroughCountsAsDone)
 }
 
 }  // namespace
+
+namespace {
+
+BlockStack Reaching(const std::vector<std::string>& bcaches)
+{
+    BlockStack stack;
+    stack.device = "dm-1";
+    for (const std::string& bcache : bcaches) {
+        stack.reached.push_back(BcacheReach{bcache, {}});
+    }
+    return stack;
+}
+
+OsdInfo Stacked(const std::string& block, const std::string& blockLink, const std::string& dbLink,
+                const std::vector<std::string>& dataOn, const std::vector<std::string>& dbOn)
+{
+    OsdInfo info = Record(block, kEngineBlueStore, blockLink, dbLink, "stacked");
+    info.blockStack = Reaching(dataOn);
+    info.dbStack = Reaching(dbOn);
+    return info;
+}
+
+TEST(FindOsdWithSeparateDb, TheKernelsStacksTellWhereDataAndDatabaseLie)
+{
+    struct Case {
+        const char* label;
+        OsdInfo osd;
+        const char* device;
+        bool dataOn;
+        bool switchOff;
+    };
+    const Case kCases[] = {
+        {"dm-crypt over bcache0, database on a plain disk",
+         Stacked("bcache0", "/dev/mapper/a", "/dev/mapper/b", {"bcache0"}, {}), "bcache0", true, true},
+        {"database on another bcache device",
+         Stacked("bcache0", "/dev/mapper/a", "/dev/mapper/b", {"bcache0"}, {"bcache1"}), "bcache0", true, true},
+        {"database on the same device under another name",
+         Stacked("bcache0", "/dev/vg/osd-block", "/dev/vg/osd-db", {"bcache0"}, {"bcache0"}), "bcache0", true, false},
+        {"data over bcache4 and bcache5, database elsewhere: bcache4",
+         Stacked("bcache4", "/dev/span/osd", "/dev/nvme0n1p1", {"bcache4", "bcache5"}, {}), "bcache4", true, true},
+        {"data over bcache4 and bcache5, database elsewhere: bcache5",
+         Stacked("bcache4", "/dev/span/osd", "/dev/nvme0n1p1", {"bcache4", "bcache5"}, {}), "bcache5", true, true},
+        {"data over bcache4 and bcache5, database on bcache5: bcache4",
+         Stacked("bcache4", "/dev/span/osd", "/dev/span/db", {"bcache4", "bcache5"}, {"bcache5"}), "bcache4", true,
+         true},
+        {"data over bcache4 and bcache5, database on bcache5: bcache5",
+         Stacked("bcache4", "/dev/span/osd", "/dev/span/db", {"bcache4", "bcache5"}, {"bcache5"}), "bcache5", true,
+         false},
+        {"a partition node tied by its name, database on the same bcache device",
+         Stacked("bcache2p1", "/dev/bcache2p1", "/dev/bcache2p2", {"bcache2"}, {"bcache2"}), "bcache2p1", true, false},
+        {"the partition's bcache device",
+         Stacked("bcache2p1", "/dev/bcache2p1", "/dev/bcache2p2", {"bcache2"}, {"bcache2"}), "bcache2", true, false},
+        {"tied by the link text alone, no stacks known",
+         Stacked("bcache3", "/dev/bcache3", "/dev/nvme0n1p1", {}, {}), "bcache3", true, true},
+        {"equal link texts name one device",
+         Stacked("bcache3", "/dev/bcache3", "/dev/bcache3", {"bcache3"}, {"bcache3"}), "bcache3", true, false},
+        {"a device the data does not reach", Stacked("", "/dev/mapper/a", "/dev/mapper/b", {"bcache0"}, {}),
+         "bcache1", false, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(IsOsdDataOn(c.osd, c.device), c.dataOn);
+        EXPECT_EQ(FindOsdWithSeparateDb(c.device, {c.osd}) != nullptr, c.switchOff);
+        EXPECT_EQ(NeedsWriteCacheOff(c.device, WriteBack, {c.osd}), c.switchOff);
+    }
+}
+
+}  // namespace

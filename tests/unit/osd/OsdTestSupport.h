@@ -61,21 +61,16 @@ public:
 
     void AddOsd(const OsdLayout& layout) const
     {
-        dir_.MakeDir("osd/" + layout.name);
-        if (layout.type != "-") {
-            dir_.WriteFile("osd/" + layout.name + "/type", layout.type);
-        }
-        if (layout.fsid != "-") {
-            dir_.WriteFile("osd/" + layout.name + "/fsid", layout.fsid);
-        }
-        if (!layout.blockDev.empty()) {
-            Link(layout.name + "/block", layout.blockDev);
-        }
-        if (!layout.dbDev.empty()) {
-            Link(layout.name + "/block.db", layout.dbDev);
-        }
+        AddOsdAt("osd/" + layout.name, layout);
         Age(layout.name);
     }
+    // A containerised OSD's directory, <tmp>/ceph/<cluster>/<layout.name>, under the
+    // cluster root <tmp>/ceph/.
+    void AddClusterOsd(const std::string& cluster, const OsdLayout& layout) const
+    {
+        AddOsdAt("ceph/" + cluster + "/" + layout.name, layout);
+    }
+    std::string ClusterRoot() const { return dir_.At("ceph/"); }
     // Sets the directory's modification time an hour back, as if it had been left
     // alone for long: the next change to it then moves the time for certain, even
     // within one tick of the file-time clock.
@@ -95,15 +90,7 @@ public:
     {
         AddOsd({name, "bluestore\n", Fsid(fsidNo) + "\n", blockDev, dbDev});
     }
-    void Link(const std::string& relToOsd, const std::string& dev) const
-    {
-        if (!dev.empty() && dev[0] == '!') {
-            dir_.Symlink("osd/" + relToOsd, DevPath(dev.substr(1)));
-            return;
-        }
-        dir_.WriteFile("dev/" + dev, "");
-        dir_.Symlink("osd/" + relToOsd, DevPath(dev));
-    }
+    void Link(const std::string& relToOsd, const std::string& dev) const { LinkAt("osd/" + relToOsd, dev); }
     void RemoveOsd(const std::string& name) const { dir_.Remove("osd/" + name); }
     // The OSD base path: <tmp>/osd/
     std::string OsdBase() const { return dir_.At("osd/"); }
@@ -112,6 +99,32 @@ public:
     OsdTree() { dir_.MakeDir("osd"); }
 
 private:
+    void AddOsdAt(const std::string& dir, const OsdLayout& layout) const
+    {
+        dir_.MakeDir(dir);
+        if (layout.type != "-") {
+            dir_.WriteFile(dir + "/type", layout.type);
+        }
+        if (layout.fsid != "-") {
+            dir_.WriteFile(dir + "/fsid", layout.fsid);
+        }
+        if (!layout.blockDev.empty()) {
+            LinkAt(dir + "/block", layout.blockDev);
+        }
+        if (!layout.dbDev.empty()) {
+            LinkAt(dir + "/block.db", layout.dbDev);
+        }
+    }
+    void LinkAt(const std::string& rel, const std::string& dev) const
+    {
+        if (!dev.empty() && dev[0] == '!') {
+            dir_.Symlink(rel, DevPath(dev.substr(1)));
+            return;
+        }
+        dir_.WriteFile("dev/" + dev, "");
+        dir_.Symlink(rel, DevPath(dev));
+    }
+
     TempDir dir_;
 };
 
@@ -430,6 +443,8 @@ public:
     using OsdInfoMap::UpdateOsdInfoList;
     using OsdInfoMap::bcacheDevList;
     using OsdInfoMap::cacheType;
+    using OsdInfoMap::clusterDirList;
+    using OsdInfoMap::clusterRoot;
     using OsdInfoMap::osdBasePath;
     using OsdInfoMap::osdFsidList;
     using OsdInfoMap::osdList;
@@ -494,9 +509,41 @@ public:
         record.accessFault = accessFault;
         record.readLinkFault = readLinkFault;
         record.getLineFault = getLineFault;
-        const int ret = GetOsdType(osdBasePath, name, record);
+        const int ret = GetOsdType(BaseOf(name), name, record);
         info = record;
         return ret;
+    }
+
+    // The block device stacks the rebuild meets, by link path: a result and, for
+    // kStackResolved, the stack. The links of the temporary trees lead to plain
+    // files, so a link not scripted has no stack (kStackAbsent) unless realStacks
+    // sends it to the real walk.
+    struct ScriptedStack {
+        int result = kStackAbsent;
+        BlockStack stack;
+    };
+    std::map<std::string, ScriptedStack> stackOf;
+    bool realStacks = false;
+    std::vector<std::string> stacksResolved;
+    std::vector<uid_t> stackEuid;
+
+    int ResolveBlockStack(const std::string& linkPath, BlockStack& stack) override
+    {
+        stacksResolved.push_back(linkPath);
+        stackEuid.push_back(::geteuid());
+        if (realStacks) {
+            return OsdInfoMap::ResolveBlockStack(linkPath, stack);
+        }
+        auto it = stackOf.find(linkPath);
+        if (it == stackOf.end()) {
+            return kStackAbsent;
+        }
+        if (it->second.result == kStackReadFailed) {
+            // As the walk does for a failed call.
+            NoteProbeFailure();
+        }
+        stack = it->second.stack;
+        return it->second.result;
     }
 
     // The groups both for the listing of the next rebuild and for matching now.

@@ -34,13 +34,13 @@ std::vector<DeviceStatus> ThreeDevices()
 TEST(FormatStatusTable, AlignedColumnsAndOneSummaryLine)
 {
     EXPECT_EQ(FormatStatusTable(ThreeDevices()),
-              "DEVICE   DISK  KERNEL         WCE  OSD      TYPE       DB           VERDICT\n"
-              "bcache0  sdb   write back     on   ceph-12  bluestore  elsewhere    will switch off\n"
-              "bcache1  sdc   write through  off  ceph-13  bluestore  same device  left on: DB on the same device\n"
-              "bcache2  -     -              -    -        -          -            left on: no OSD\n"
+              "DEVICE   DISK  KERNEL         WCE  OSD      TYPE       DB           VERDICT                         STACK\n"
+              "bcache0  sdb   write back     on   ceph-12  bluestore  elsewhere    will switch off                 -\n"
+              "bcache1  sdc   write through  off  ceph-13  bluestore  same device  left on: DB on the same device  -\n"
+              "bcache2  -     -              -    -        -          -            left on: no OSD                 -\n"
               "3 bcache devices: 0 protected, 1 will switch off, 2 left on, 0 unknown\n");
     EXPECT_EQ(FormatStatusTable({}),
-              "DEVICE  DISK  KERNEL  WCE  OSD  TYPE  DB  VERDICT\n"
+              "DEVICE  DISK  KERNEL  WCE  OSD  TYPE  DB  VERDICT  STACK\n"
               "0 bcache devices: 0 protected, 0 will switch off, 0 left on, 0 unknown\n");
 }
 
@@ -53,10 +53,51 @@ TEST(FormatStatusTable, AHostileNameStaysOneCellOnOneLine)
     // The device cell is 38 characters wide; the header pads to it.
     EXPECT_EQ(FormatStatusTable(devices),
               "DEVICE" + std::string(38 - 6 + 2, ' ') + "DISK  KERNEL      WCE        OSD        TYPE       DB  "
-              "VERDICT\n"
+              "VERDICT                 STACK\n"
               "bcache0\\x0a\\x1b[2Jfake\\x20row\\x20\\x20x  sdb   write back  no answer  ceph\\x091  filestore  -   "
-              "left on: not BlueStore\n"
+              "left on: not BlueStore  -\n"
               "1 bcache device: 0 protected, 0 will switch off, 1 left on, 0 unknown\n");
+}
+
+// Rows of OSDs whose data reaches the device through layers, one containerised.
+std::vector<DeviceStatus> StackedDevices()
+{
+    DeviceStatus crypt = Row("bcache0", "sdb", KernelCache::WriteBack, DiskCache::On, OsdUse::SeparateDb, "ceph-0");
+    crypt.facts.osd.stackKnown = true;
+    crypt.facts.osd.stack = {{"LV", "ceph-a/osd-block-1"}, {"dm-crypt", ""}};
+    DeviceStatus raw = Row("bcache1", "sdc", KernelCache::WriteThrough, DiskCache::Off, OsdUse::SeparateDb, "osd.3");
+    raw.facts.osd.cluster = "8e4f0b2c-61d7-4a3e-9c58-d2b7a1f06e49";
+    raw.facts.osd.stackKnown = true;
+    DeviceStatus hostile = Row("bcache2", "sdd", KernelCache::WriteBack, DiskCache::On, OsdUse::SameDevice, "ceph-2");
+    hostile.facts.osd.stackKnown = true;
+    hostile.facts.osd.stack = {{"", "bcache2p1"}, {"dm", "a b\x1b\"\xff"}};
+    return {crypt, raw, hostile};
+}
+
+TEST(FormatStatusTable, TheStackUpwardsFromTheDeviceAndTheClusterOfAContainerisedOsd)
+{
+    // Each arrow takes one column on a terminal: the columns stay aligned.
+    EXPECT_EQ(FormatStatusTable(StackedDevices()),
+              "DEVICE   DISK  KERNEL         WCE  OSD             TYPE       DB           VERDICT                         "
+              "STACK\n"
+              "bcache0  sdb   write back     on   ceph-0          bluestore  elsewhere    will switch off                 "
+              "bcache0 \u2190 LV ceph-a/osd-block-1 \u2190 dm-crypt\n"
+              "bcache1  sdc   write through  off  osd.3@8e4f0b2c  bluestore  elsewhere    protected                       "
+              "bcache1\n"
+              "bcache2  sdd   write back     on   ceph-2          bluestore  same device  left on: DB on the same device  "
+              "bcache2 \u2190 bcache2p1 \u2190 dm a\\x20b\\x1b\"\\xff\n"
+              "3 bcache devices: 1 protected, 1 will switch off, 1 left on, 0 unknown\n");
+}
+
+TEST(FormatStatusJson, TheStackAsOneStringAndTheWholeClusterFsid)
+{
+    const std::string json = FormatStatusJson(StackedDevices(), "0.1");
+    EXPECT_NE(json.find("\"osd\": {\"directory\": \"ceph-0\", \"cluster\": null, "), std::string::npos) << json;
+    EXPECT_NE(json.find("\"stack\": \"bcache0 \u2190 LV ceph-a/osd-block-1 \u2190 dm-crypt\"}"), std::string::npos);
+    EXPECT_NE(json.find("\"osd\": {\"directory\": \"osd.3\", \"cluster\": \"8e4f0b2c-61d7-4a3e-9c58-d2b7a1f06e49\", "),
+              std::string::npos);
+    EXPECT_NE(json.find("\"stack\": \"bcache1\"}"), std::string::npos);
+    EXPECT_NE(json.find("\"stack\": \"bcache2 \u2190 bcache2p1 \u2190 dm a b\\u001b\\\"\\ufffd\"}"), std::string::npos);
 }
 
 TEST(PrintableName, EveryByteThatCouldBreakTheTable)
@@ -116,8 +157,9 @@ TEST(FormatStatusJson, OneDocumentWithStableFieldNames)
               "      \"backing_disk\": \"sdb\",\n"
               "      \"kernel_write_cache\": \"write back\",\n"
               "      \"disk_write_cache\": \"on\",\n"
-              "      \"osd\": {\"directory\": \"ceph-12\", \"fsid\": \"7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10\", "
-              "\"type\": \"bluestore\", \"db\": \"elsewhere\"},\n"
+              "      \"osd\": {\"directory\": \"ceph-12\", \"cluster\": null, "
+              "\"fsid\": \"7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10\", "
+              "\"type\": \"bluestore\", \"db\": \"elsewhere\", \"stack\": null},\n"
               "      \"verdict\": \"will switch off\",\n"
               "      \"verdict_kind\": \"will_switch_off\",\n"
               "      \"reason\": null\n"
@@ -127,8 +169,9 @@ TEST(FormatStatusJson, OneDocumentWithStableFieldNames)
               "      \"backing_disk\": \"sdc\",\n"
               "      \"kernel_write_cache\": \"write through\",\n"
               "      \"disk_write_cache\": \"off\",\n"
-              "      \"osd\": {\"directory\": \"ceph-13\", \"fsid\": \"7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10\", "
-              "\"type\": \"bluestore\", \"db\": \"same device\"},\n"
+              "      \"osd\": {\"directory\": \"ceph-13\", \"cluster\": null, "
+              "\"fsid\": \"7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10\", "
+              "\"type\": \"bluestore\", \"db\": \"same device\", \"stack\": null},\n"
               "      \"verdict\": \"left on: DB on the same device\",\n"
               "      \"verdict_kind\": \"left_on\",\n"
               "      \"reason\": \"DB on the same device\"\n"

@@ -205,4 +205,89 @@ TEST_F(StatusInventoryTest, AnLvmListingThatDidNotAnswerIsAFailureNotAnAnswer)
     }
 }
 
+// The device-mapper records the view names layers by, kept in a temporary tree.
+class NamedLayers : public BlockStackProbe {
+public:
+    explicit NamedLayers(const TempDir& dir) : dir_(dir) {}
+    void Name(const std::string& dm, const std::string& uuid, const std::string& name) const
+    {
+        dir_.WriteFile("sys/class/block/" + dm + "/dm/uuid", uuid + "\n");
+        dir_.WriteFile("sys/class/block/" + dm + "/dm/name", name + "\n");
+    }
+    int Open(const char* path, int flags, int mode) override
+    {
+        return BlockStackProbe::Open(dir_.At(path).c_str(), flags, mode);
+    }
+
+private:
+    const TempDir& dir_;
+};
+
+BlockStack Reaching(const std::string& bcache, const std::vector<std::string>& layers)
+{
+    BcacheReach reach{bcache, {}};
+    for (const std::string& layer : layers) {
+        reach.layers.push_back(BlockLayer{layer, false, "", ""});
+    }
+    return BlockStack{layers.empty() ? bcache : layers.front(), {reach}};
+}
+
+TEST_F(StatusInventoryTest, TheKernelsStacksTieAndShowTheWayDown)
+{
+    constexpr const char* kCluster = "8e4f0b2c-61d7-4a3e-9c58-d2b7a1f06e49";
+    // ceph-0: dm-crypt over an LV over bcache0, its database on a plain disk.
+    tree.AddBlueStore("ceph-0", 0, "mapper/crypt0", "mapper/crypt0db");
+    // osd.3 of a containerised cluster: data on bcache1 by its name, database on
+    // the same device under another name.
+    tree.AddClusterOsd(kCluster, {"osd.3", "bluestore\n", Fsid(3) + "\n", "bcache1", "mapper/db3"});
+    // ceph-2: dm-crypt over bcache2 with no block.db: the database on the data device.
+    tree.AddOsd({"ceph-2", "bluestore\n", Fsid(2) + "\n", "mapper/crypt2", ""});
+
+    TempDir sysfs;
+    NamedLayers names(sysfs);
+    names.Name("dm-7", "CRYPT-LUKS2-9f1c-crypt0", "crypt0");
+    names.Name("dm-6", "LVM-Hx3pYzW0Ab", "ceph--a-osd--block--0");
+    names.Name("dm-8", "CRYPT-LUKS2-1d2e-crypt2", "crypt2");
+    osdtest::TestInventory daemon(tree.OsdBase(), tree.ClusterRoot());
+    const auto script = [&daemon](const std::string& link, const BlockStack& stack) {
+        daemon.stackOf[link] = osdtest::TestInventory::ScriptedStack{kStackResolved, stack};
+    };
+    script(tree.OsdDir("ceph-0") + "/block", Reaching("bcache0", {"dm-7", "dm-6"}));
+    script(tree.OsdDir("ceph-0") + "/block.db", BlockStack{"sdz", {}});
+    script(tree.ClusterRoot() + kCluster + "/osd.3/block", Reaching("bcache1", {}));
+    script(tree.ClusterRoot() + kCluster + "/osd.3/block.db", Reaching("bcache1", {"dm-9"}));
+    script(tree.OsdDir("ceph-2") + "/block", Reaching("bcache2", {"dm-8"}));
+    StatusInventory inventory(daemon, names);
+    daemon.scriptedDirs["/dev"] = BlockDevices({"bcache0", "bcache1", "bcache2"});
+    inventory.Take();
+    ASSERT_FALSE(inventory.Failed());
+
+    struct Case {
+        const char* device;
+        OsdUse use;
+        const char* directory;
+        const char* cluster;
+        std::vector<std::string> stack;  // "kind|name", upwards
+    };
+    const Case kCases[] = {
+        {"bcache0", OsdUse::SeparateDb, "ceph-0", "", {"LV|ceph-a/osd-block-0", "dm-crypt|"}},
+        {"bcache1", OsdUse::SameDevice, "osd.3", kCluster, {}},
+        {"bcache2", OsdUse::SameDevice, "ceph-2", "", {"dm-crypt|"}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.device);
+        const OsdView view = inventory.OsdFor(c.device);
+        EXPECT_EQ(view.use, c.use);
+        EXPECT_EQ(view.directory, c.directory);
+        EXPECT_EQ(view.cluster, c.cluster);
+        EXPECT_TRUE(view.stackKnown);
+        std::vector<std::string> steps;
+        for (const StackStep& step : view.stack) {
+            steps.push_back(step.kind + "|" + step.name);
+        }
+        EXPECT_EQ(steps, c.stack);
+    }
+    EXPECT_EQ(inventory.OsdFor("bcache3").use, OsdUse::None);
+}
+
 }  // namespace
