@@ -120,14 +120,17 @@ TEST_P(OneFault, IsReportedAndMadeUpFor)
 }
 
 const Fault kFaults[] = {
-    // The inventory's listings and rebuild.
+    // The inventory's listings and rebuild. The change watch looks at the OSD
+    // directories first (one opendir, four readdir: ".", "..", ceph-0 and the end).
     {"OsdBaseAccess", "access =/var/lib/ceph/osd/ 5 0 1", "[ERROR][access /var/lib/ceph/osd/ error:5 Input/output error]"},
-    {"OsdBaseOpenInListing", "opendir =/var/lib/ceph/osd/ 24 0 1",
+    {"OsdBaseOpenInListing", "opendir =/var/lib/ceph/osd/ 24 1 1",
      "[ERROR][opendir /var/lib/ceph/osd/ error:24 Too many open files]"},
-    {"OsdBaseOpenInRebuild", "opendir =/var/lib/ceph/osd/ 24 1 1",
+    {"OsdBaseOpenInRebuild", "opendir =/var/lib/ceph/osd/ 24 2 1",
      "[ERROR][opendir /var/lib/ceph/osd/ error:24 Too many open files]"},
-    {"OsdBaseReadInListing", "readdir =/var/lib/ceph/osd/ 5 0 1", ""},
-    {"OsdBaseReadInRebuild", "readdir =/var/lib/ceph/osd/ 5 4 1", ""},
+    {"OsdBaseReadInListing", "readdir =/var/lib/ceph/osd/ 5 4 1", ""},
+    {"OsdBaseReadInRebuild", "readdir =/var/lib/ceph/osd/ 5 8 1", ""},
+    // The watch's own look: no error of the inventory's, and the job still done.
+    {"WatchOpen", "opendir =/var/lib/ceph/osd/ 24 0 1", ""},
     {"DevAccess", "access =/dev 13 0 1", "[ERROR][access /dev error:13 Permission denied]"},
     {"DevOpenInListing", "opendir =/dev 24 0 1", "[ERROR][opendir /dev error:24 Too many open files]"},
     {"DevReadInListing", "readdir =/dev 5 0 1", ""},

@@ -107,6 +107,9 @@ TEST_F(WriteCacheOff, OsdWithItsDbOnTheSameDeviceLeavesTheDiskAlone)
     host.AddBcache("bcache0", "sdb");
     host.AddDisk("sdb");
     host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/bcache0");
+    // Made long before the daemon's start: a look in the clock tick of its making
+    // would cost one more rebuild.
+    host.AgeOsd("ceph-0");
     DaemonRun run = host.Start();
     Passes(run, host, 1, 2);
     ASSERT_EQ(run.Stop(), 0);
