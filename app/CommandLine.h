@@ -19,8 +19,8 @@ enum class CommandAction {
 
 struct Command {
     CommandAction action = CommandAction::Daemon;
-    std::string badArgument;  // for Usage
-    std::string osd;          // --osd: the view of this OSD directory only
+    std::string badArgument;       // for Usage
+    std::string osd;               // --osd: the view of this OSD directory only
     unsigned int waitSeconds = 0;  // --wait: until the OSD's devices are dealt with
 };
 

@@ -13,10 +13,7 @@
 namespace {
 
 // A directory entry name under the OSD base path: no path, nothing hidden.
-bool IsOsdName(const char* text)
-{
-    return text[0] != '\0' && text[0] != '.' && std::strchr(text, '/') == nullptr;
-}
+bool IsOsdName(const char* text) { return text[0] != '\0' && text[0] != '.' && std::strchr(text, '/') == nullptr; }
 
 bool TakeSeconds(const char* text, unsigned int& seconds)
 {

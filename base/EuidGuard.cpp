@@ -6,8 +6,7 @@
 
 #include "Result.h"
 
-EuidGuard::EuidGuard(const EuidNotes& notes)
-    : notes_(notes), savedEuid_(::geteuid()), raised_(true), switched_(false)
+EuidGuard::EuidGuard(const EuidNotes& notes) : notes_(notes), savedEuid_(::geteuid()), raised_(true), switched_(false)
 {
     if (savedEuid_ == 0) {
         return;

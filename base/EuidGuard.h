@@ -11,8 +11,8 @@
 
 // Tells of a refused identity call, given the call's error number; null tells nothing.
 struct EuidNotes {
-    void (*raiseRefused)(int err);                      // setuid(0)
-    void (*restoreRefused)(uid_t savedEuid, int err);   // seteuid(savedEuid)
+    void (*raiseRefused)(int err);                     // setuid(0)
+    void (*restoreRefused)(uid_t savedEuid, int err);  // seteuid(savedEuid)
 };
 
 class EuidGuard {

@@ -23,10 +23,7 @@ constexpr char kWriteThroughText[] = "write through";
 // re-read the disk's caching page, so the queue's write_cache follows the disk.
 constexpr char kRescanByte = '1';
 
-bool StartsWith(const char* text, const char* prefix)
-{
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
+bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 }  // namespace
 
@@ -119,10 +116,7 @@ WriteCacheMode BcacheDev::ReadQueueWriteCacheAt(const char* sysBlockRoot, const 
     return Indeterminate;
 }
 
-int BcacheDev::RescanDev(const std::string& disk)
-{
-    return RescanDevAt(kSysBlockRoot, disk);
-}
+int BcacheDev::RescanDev(const std::string& disk) { return RescanDevAt(kSysBlockRoot, disk); }
 
 int BcacheDev::RescanDevAt(const char* sysBlockRoot, const std::string& disk)
 {

@@ -63,15 +63,9 @@ extern "C" int snprintf_s(char *strDest, size_t destMax, size_t count, const cha
 
 namespace {
 
-bool IsSpace(unsigned char ch)
-{
-    return ch == ' ' || (ch >= '\t' && ch <= '\r');
-}
+bool IsSpace(unsigned char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
 
-bool IsDigit(unsigned char ch)
-{
-    return ch >= '0' && ch <= '9';
-}
+bool IsDigit(unsigned char ch) { return ch >= '0' && ch <= '9'; }
 
 // Value of ch as a digit, or 36 when it is none (so it fails every base).
 unsigned DigitValue(unsigned char ch)
@@ -150,10 +144,7 @@ bool StoreUnsigned(va_list *args, Length length, unsigned long long value)
 // The buffer size that follows each %s, %[ and %c pointer. Only its low 32 bits
 // count: callers pass sizeof (a size_t) as often as an unsigned int, and on LP64 an
 // unsigned int still takes a whole 64-bit slot whose upper half is not defined.
-size_t TakeBufferSize(va_list *args)
-{
-    return static_cast<size_t>(va_arg(*args, size_t) & 0xffffffffu);
-}
+size_t TakeBufferSize(va_list *args) { return static_cast<size_t>(va_arg(*args, size_t) & 0xffffffffu); }
 
 // A number as strtoll/strtoull read it: its sign, its magnitude (overflow marks
 // one too large for it), its count of digits and the chars it took in all.
@@ -274,10 +265,7 @@ public:
 private:
     // The input ran out: like glibc's sscanf this is EOF while no field has been
     // assigned (suppressed conversions do not count), else the fields so far.
-    int InputFailure() const
-    {
-        return assigned_ > 0 ? assigned_ : -1;
-    }
+    int InputFailure() const { return assigned_ > 0 ? assigned_ : -1; }
 
     bool Stop(int result)
     {
@@ -285,15 +273,9 @@ private:
         return false;
     }
 
-    bool InputEnded()
-    {
-        return Stop(InputFailure());
-    }
+    bool InputEnded() { return Stop(InputFailure()); }
 
-    bool Mismatch()
-    {
-        return Stop(assigned_);
-    }
+    bool Mismatch() { return Stop(assigned_); }
 
     void SkipInputSpace()
     {

@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t kDirEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kNodeEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
-constexpr size_t kEventBufferSize = 16 * 1024;
+constexpr size_t kEventBufferSize = size_t{16} * 1024;
 
 }  // namespace
 
@@ -62,8 +62,8 @@ bool ChangeWatch::AddWatch(const std::string& dir, bool nodes, const std::string
     if (wd < 0) {
         const int err = errno;
         if (err != ENOENT && !addFailureLogged_) {
-            WriteLog(kLogWarning, "inotify_add_watch %s error:%d %s, changes wait for the next pass\n", dir.c_str(), err,
-                     std::strerror(err));
+            WriteLog(kLogWarning, "inotify_add_watch %s error:%d %s, changes wait for the next pass\n", dir.c_str(),
+                     err, std::strerror(err));
             addFailureLogged_ = true;
         }
         return false;
@@ -123,6 +123,31 @@ void ChangeWatch::AddTo(std::vector<struct pollfd>& fds) const
     }
 }
 
+bool ChangeWatch::CountsAsChange(const struct inotify_event& event)
+{
+    if ((event.mask & IN_Q_OVERFLOW) != 0) {
+        return true;
+    }
+    const auto path = paths_.find(event.wd);
+    if (path == paths_.end()) {
+        return false;
+    }
+    const auto watch = watches_.find(path->second);
+    if ((event.mask & IN_IGNORED) != 0) {
+        // The directory went (or was unmounted): watch it again when it is back.
+        if (watch != watches_.end() && watch->second.wd == event.wd) {
+            watches_.erase(watch);
+        }
+        paths_.erase(path);
+        return true;
+    }
+    if (watch == watches_.end() || !watch->second.nodes) {
+        return true;
+    }
+    const std::string& prefix = watch->second.prefix;
+    return event.len != 0 && std::strncmp(event.name, prefix.c_str(), prefix.size()) == 0;
+}
+
 bool ChangeWatch::ReadEvents()
 {
     alignas(struct inotify_event) char buffer[kEventBufferSize];
@@ -135,32 +160,7 @@ bool ChangeWatch::ReadEvents()
         for (ssize_t pos = 0; pos + static_cast<ssize_t>(sizeof(struct inotify_event)) <= length;) {
             const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + pos);
             pos += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-            if ((event->mask & IN_Q_OVERFLOW) != 0) {
-                changed = true;
-                continue;
-            }
-            const auto path = paths_.find(event->wd);
-            if (path == paths_.end()) {
-                continue;
-            }
-            if ((event->mask & IN_IGNORED) != 0) {
-                // The directory went (or was unmounted): watch it again when it is back.
-                const auto watch = watches_.find(path->second);
-                if (watch != watches_.end() && watch->second.wd == event->wd) {
-                    watches_.erase(watch);
-                }
-                paths_.erase(path);
-                changed = true;
-                continue;
-            }
-            const auto watch = watches_.find(path->second);
-            if (watch != watches_.end() && watch->second.nodes) {
-                const std::string& prefix = watch->second.prefix;
-                if (event->len == 0 || std::strncmp(event->name, prefix.c_str(), prefix.size()) != 0) {
-                    continue;
-                }
-            }
-            changed = true;
+            changed = CountsAsChange(*event) || changed;
         }
     }
 }

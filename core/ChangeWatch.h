@@ -7,6 +7,7 @@
 #define VASKOR_CORE_CHANGEWATCH_H
 
 #include <poll.h>
+#include <sys/inotify.h>
 
 #include <map>
 #include <string>
@@ -51,6 +52,8 @@ private:
     };
     bool AddWatch(const std::string& dir, bool nodes, const std::string& prefix);
     bool ReadEvents();
+    // True when the event can change the inventory; forgets a watch that went.
+    bool CountsAsChange(const struct inotify_event& event);
 
     int inotifyFd_ = -1;
     int mountFd_ = -1;

@@ -39,8 +39,7 @@ const OsdInfo* FindOsdWithSeparateDb(const std::string& deviceName, const std::v
 
 bool IsSwitchOffDone(WriteCacheMode kernelView) { return kernelView == WriteThrough; }
 
-bool NeedsWriteCacheOff(const std::string& deviceName, WriteCacheMode kernelView,
-                        const std::vector<OsdInfo>& osdList)
+bool NeedsWriteCacheOff(const std::string& deviceName, WriteCacheMode kernelView, const std::vector<OsdInfo>& osdList)
 {
     return !IsSwitchOffDone(kernelView) && FindOsdWithSeparateDb(deviceName, osdList) != nullptr;
 }

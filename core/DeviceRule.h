@@ -42,8 +42,7 @@ bool IsSwitchOffDone(WriteCacheMode kernelView);
 // True when the disk's write cache has to go off for this bcache device: the kernel
 // does not report it as write-through and a BlueStore OSD keeps its data here and
 // its database elsewhere.
-bool NeedsWriteCacheOff(const std::string& deviceName, WriteCacheMode kernelView,
-                        const std::vector<OsdInfo>& osdList);
+bool NeedsWriteCacheOff(const std::string& deviceName, WriteCacheMode kernelView, const std::vector<OsdInfo>& osdList);
 
 // True when the daemon takes this device's disk for protected: a BlueStore OSD
 // keeps its data here and its database elsewhere, and the kernel reports the disk

@@ -64,10 +64,7 @@ size_t TrimLineEnd(char* text)
 LogSink g_logSink = LogSink::DaemonLog;
 LogPaths g_logPaths = kDaemonLogPaths;
 
-const char* LevelName(int32_t level)
-{
-    return level == kLogWarning ? "WARNING" : "ERROR";
-}
+const char* LevelName(int32_t level) { return level == kLogWarning ? "WARNING" : "ERROR"; }
 
 // The message alone, without the time and thread prefix: standard error of a
 // command belongs to the person who ran it.

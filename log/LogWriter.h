@@ -17,8 +17,8 @@ constexpr const char* kLogDir = "/var/log/vaskor_cache";
 constexpr const char* kLogFile = "/var/log/vaskor_cache/vaskor_cache.log";
 constexpr const char* kLogFileOld = "/var/log/vaskor_cache/vaskor_cache.log.old";
 
-constexpr size_t kLogLineSize = 1024;      // one line with its terminating zero
-constexpr long kLogRotateSize = 4193280;   // 4 MiB less 1 KiB
+constexpr size_t kLogLineSize = 1024;     // one line with its terminating zero
+constexpr long kLogRotateSize = 4193280;  // 4 MiB less 1 KiB
 
 void WriteLog(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int PrepareLogDir();

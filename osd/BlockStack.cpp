@@ -1,5 +1,7 @@
 #include "BlockStack.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -61,22 +63,14 @@ bool FormatDevicePath(char* buf, const char* pattern, const std::string& name)
 
 bool BlockStack::Reaches(const std::string& bcache) const
 {
-    for (const BcacheReach& reach : reached) {
-        if (reach.bcache == bcache) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(reached.begin(), reached.end(),
+                       [&](const BcacheReach& reach) { return reach.bcache == bcache; });
 }
 
 bool IsDbOnSameBcache(const BlockStack& block, const BlockStack& db)
 {
-    for (const BcacheReach& reach : db.reached) {
-        if (block.Reaches(reach.bcache)) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(db.reached.begin(), db.reached.end(),
+                       [&](const BcacheReach& reach) { return block.Reaches(reach.bcache); });
 }
 
 // The state of one GetBlockStack call.
@@ -166,8 +160,7 @@ int BlockStackProbe::WalkDevice(Walk& walk, const std::string& name, int depth)
         }
     }
     if (depth > kBlockStackMaxDepth) {
-        WriteLog(kLogWarning, "block stack of %s deeper than %d levels\n", walk.linkPath.c_str(),
-                 kBlockStackMaxDepth);
+        WriteLog(kLogWarning, "block stack of %s deeper than %d levels\n", walk.linkPath.c_str(), kBlockStackMaxDepth);
         return kStackTooDeep;
     }
     // A second way down to a device (two partitions of one disk under one mapping).

@@ -31,10 +31,10 @@ constexpr int kStackTooLarge = 5;        // more than kBlockStackMaxReads calls
 // One device on the way down. The device-mapper fields are read by
 // DescribeBlockStack only.
 struct BlockLayer {
-    std::string name;     // kernel name: "dm-6", "bcache1p1"
+    std::string name;  // kernel name: "dm-6", "bcache1p1"
     bool partition = false;
-    std::string dmKind;   // dm/uuid up to its first '-': "CRYPT", "LVM", "mpath"; empty otherwise
-    std::string dmName;   // dm/name: "ceph--a-osd--block--1", the mapping's name
+    std::string dmKind;  // dm/uuid up to its first '-': "CRYPT", "LVM", "mpath"; empty otherwise
+    std::string dmName;  // dm/name: "ceph--a-osd--block--1", the mapping's name
 };
 
 // How the link's data reaches one whole bcache device.

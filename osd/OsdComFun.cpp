@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "Guards.h"
-#include "OsdTextFile.h"
 #include "LogWriter.h"
+#include "OsdTextFile.h"
 #include "Result.h"
 #include "securec.h"
 

@@ -32,10 +32,10 @@ public:
     // Reads the fsid and, for BlueStore, the links: 0 or -1.
     int GetOsdDetail(const std::string& basePath, const std::string& name);
 
-    std::string block;       // bcache device carrying the data, e.g. "bcache0"; BlueStore only
+    std::string block;  // bcache device carrying the data, e.g. "bcache0"; BlueStore only
     std::string fsid;
     int32_t engineType = kEngineUnknown;
-    std::string blockLink;   // link texts as the links hold them
+    std::string blockLink;  // link texts as the links hold them
     std::string dbLink;
     // Where the record was read: the entry name under the OSD base path ("ceph-0"),
     // or "<cluster fsid>/osd.<id>" under the cluster root.

@@ -14,10 +14,7 @@ namespace {
 
 // A step failed after the effective user was raised: return to the saved user,
 // and report that failure instead when it happens too.
-int FailWhileRaised(EuidRaise& euid)
-{
-    return euid.Restore() == kResultOk ? kResultFailed : kEuidRestoreFailed;
-}
+int FailWhileRaised(EuidRaise& euid) { return euid.Restore() == kResultOk ? kResultFailed : kEuidRestoreFailed; }
 
 // The listings follow the order in which the system returns directory entries, so
 // the same names in another order count as a change.

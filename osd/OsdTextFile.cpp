@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <ios>
-#include <system_error>
 #include <string>
+#include <system_error>
 
 OsdTextFileBuf::~OsdTextFileBuf()
 {

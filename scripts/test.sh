@@ -25,12 +25,16 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+echo "=== format and clang-tidy"
+bash scripts/lint.sh
 bash scripts/test-arm64.sh
 bash scripts/test-packages.sh
 
 [ -n "${VASKOR_SKIP_VM:-}" ] || bash scripts/test-vm.sh  # real kernels under QEMU; VASKOR_SKIP_VM=1 leaves them out
 # The package on a booted Debian system; VASKOR_SKIP_SYSVM=1 (or VASKOR_SKIP_VM=1) leaves it out.
 [ -n "${VASKOR_SKIP_VM:-}" ] || [ -n "${VASKOR_SKIP_SYSVM:-}" ] || bash scripts/test-sysvm.sh
+# Real Ceph OSDs made by ceph-volume on bcache; VASKOR_SKIP_CEPHVM=1 (or VASKOR_SKIP_VM=1) leaves it out.
+[ -n "${VASKOR_SKIP_VM:-}" ] || [ -n "${VASKOR_SKIP_CEPHVM:-}" ] || bash scripts/test-cephvm.sh
 
 echo "=== the host's /var/log/vaskor_cache, /etc and /var/lib/ceph after the suite"
 bash scripts/host-listing.sh >build/host-after.txt

@@ -4,10 +4,7 @@
 
 uint32_t ModeHeaderSize(int longForm) { return longForm != 0 ? kModeHeader10Size : kModeHeader6Size; }
 
-uint32_t DeviceSpecificOffset(int longForm)
-{
-    return longForm != 0 ? kDeviceSpecific10Byte : kDeviceSpecific6Byte;
-}
+uint32_t DeviceSpecificOffset(int longForm) { return longForm != 0 ? kDeviceSpecific10Byte : kDeviceSpecific6Byte; }
 
 std::optional<uint32_t> ReportedModeDataSize(const uint8_t* data, uint32_t length, int longForm)
 {

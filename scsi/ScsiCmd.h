@@ -58,8 +58,7 @@ public:
 
 private:
     // The two-step read shared by GetModePage6 and GetModePage10.
-    int GetModePage(int fd, int pageControl, ModePageSelector selector, uint8_t** data, uint32_t* length,
-                    int longForm);
+    int GetModePage(int fd, int pageControl, ModePageSelector selector, uint8_t** data, uint32_t* length, int longForm);
 };
 
 #endif

@@ -63,8 +63,8 @@ constexpr size_t kCdb10LengthBytes = 7;  // bytes 7-8, big-endian
 // Mode parameter header (SPC).
 constexpr uint32_t kModeHeader6Size = 4;
 constexpr uint32_t kModeHeader10Size = 8;
-constexpr size_t kModeDataLengthByte = 0;   // 1 byte in the 6-byte form, 2 in the 10-byte form
-constexpr uint32_t kModeDataLength6Bias = 1;   // the field does not count itself
+constexpr size_t kModeDataLengthByte = 0;     // 1 byte in the 6-byte form, 2 in the 10-byte form
+constexpr uint32_t kModeDataLength6Bias = 1;  // the field does not count itself
 constexpr uint32_t kModeDataLength10Bias = 2;
 constexpr size_t kMediumType6Byte = 1;
 constexpr size_t kMediumType10Byte = 2;
@@ -84,7 +84,7 @@ constexpr uint32_t kMaxModeDataSize = 8192;
 // Mode page header and the caching mode page (SBC).
 constexpr size_t kPageCodeByte = 0;
 constexpr size_t kPageLengthByte = 1;
-constexpr uint8_t kPageSavableBit = 0x80;  // PS: reserved in MODE SELECT
+constexpr uint8_t kPageSavableBit = 0x80;    // PS: reserved in MODE SELECT
 constexpr uint8_t kSubpageFormatBit = 0x40;  // SPF
 constexpr uint8_t kCachingPage = 0x08;
 constexpr uint8_t kCachingPageLength = 0x12;  // PAGE LENGTH field
@@ -147,19 +147,13 @@ inline void PutBigEndian16(uint8_t* field, uint32_t value)
     field[1] = static_cast<uint8_t>(value & 0xFF);
 }
 
-inline uint32_t GetBigEndian16(const uint8_t* field)
-{
-    return (static_cast<uint32_t>(field[0]) << 8) | field[1];
-}
+inline uint32_t GetBigEndian16(const uint8_t* field) { return (static_cast<uint32_t>(field[0]) << 8) | field[1]; }
 
 inline uint8_t PageControlBits(int pageControl)
 {
     return static_cast<uint8_t>((static_cast<unsigned int>(pageControl) & 0x03) << kPageControlShift);
 }
 
-inline uint8_t AtaProtocolBits(uint8_t protocol)
-{
-    return static_cast<uint8_t>(protocol << kAtaProtocolShift);
-}
+inline uint8_t AtaProtocolBits(uint8_t protocol) { return static_cast<uint8_t>(protocol << kAtaProtocolShift); }
 
 #endif

@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "BcacheDev.h"
+#include "DeviceRule.h"
 #include "Guards.h"
 #include "LogWriter.h"
-#include "DeviceRule.h"
 #include "Result.h"
 #include "ScsiDefs.h"
 #include "StatusFormat.h"
@@ -139,9 +139,8 @@ int StatusMain(StatusForm form, const std::string& version)
         status.verdict = DecideVerdict(status.facts);
         devices.push_back(std::move(status));
     }
-    std::sort(devices.begin(), devices.end(), [](const DeviceStatus& a, const DeviceStatus& b) {
-        return NaturalLess(a.facts.device, b.facts.device);
-    });
+    std::sort(devices.begin(), devices.end(),
+              [](const DeviceStatus& a, const DeviceStatus& b) { return NaturalLess(a.facts.device, b.facts.device); });
 
     const std::string text = FormatStatusAs(form, devices, version);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {

@@ -194,9 +194,8 @@ Row RowOf(const DeviceStatus& status)
 // sequence takes one column, so its continuation bytes take none.
 size_t DisplayWidth(const std::string& cell)
 {
-    return static_cast<size_t>(std::count_if(cell.begin(), cell.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<size_t>(
+        std::count_if(cell.begin(), cell.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string JoinRow(const Row& row, const std::array<size_t, kColumns>& widths)
@@ -323,10 +322,10 @@ std::string FormatStatusJson(const std::vector<DeviceStatus>& devices, const std
             out += "      \"osd\": {\"directory\": " +
                    (f.osd.directory.empty() ? std::string("null") : JsonString(f.osd.directory)) +
                    ", \"cluster\": " + (f.osd.cluster.empty() ? std::string("null") : JsonString(f.osd.cluster)) +
-                   ", \"fsid\": " + JsonString(f.osd.fsid) + ", \"type\": " +
-                   JsonString(EngineTypeName(f.osd.engineType)) + ", \"db\": " + JsonOrNull(DbText(f.osd.use)) +
-                   ", \"stack\": " + (f.osd.stackKnown ? JsonString(StackText(f, AsIs)) : std::string("null")) +
-                   "},\n";
+                   ", \"fsid\": " + JsonString(f.osd.fsid) +
+                   ", \"type\": " + JsonString(EngineTypeName(f.osd.engineType)) +
+                   ", \"db\": " + JsonOrNull(DbText(f.osd.use)) +
+                   ", \"stack\": " + (f.osd.stackKnown ? JsonString(StackText(f, AsIs)) : std::string("null")) + "},\n";
         }
         out += "      \"verdict\": " + JsonString(VerdictText(v)) + ",\n";
         out += "      \"verdict_kind\": " + JsonString(VerdictKindName(v.kind)) + ",\n";

@@ -67,8 +67,8 @@ void StatusInventory::ScanDirectories()
     }
 }
 
-OsdView StatusInventory::ViewOf(const OsdInfo& record, const std::string& dirName, OsdUse use,
-                                const BlockStack& stack, const std::string& device) const
+OsdView StatusInventory::ViewOf(const OsdInfo& record, const std::string& dirName, OsdUse use, const BlockStack& stack,
+                                const std::string& device)
 {
     OsdView view;
     view.use = use;

@@ -41,8 +41,8 @@ private:
     };
     bool IsAbsent(const std::string& root) const;
     void ScanDirectories();
-    OsdView ViewOf(const OsdInfo& record, const std::string& dirName, OsdUse use, const BlockStack& stack,
-                   const std::string& device) const;
+    static OsdView ViewOf(const OsdInfo& record, const std::string& dirName, OsdUse use, const BlockStack& stack,
+                          const std::string& device);
 
     OsdInfoMap& inventory_;
     BlockStackProbe ownProbe_;

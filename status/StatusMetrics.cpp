@@ -4,7 +4,6 @@
 
 #include "StatusFormat.h"
 
-
 namespace {
 
 constexpr const char* kPrefix = "vaskor_cache_";
@@ -82,9 +81,10 @@ std::string MetricLabelValue(const std::string& name)
 std::string FormatStatusMetrics(const std::vector<DeviceStatus>& devices, const std::string& version)
 {
     std::string out;
-    Family(out, "device_protected",
-           "Whether the backing disk of the bcache device has its volatile write cache off where it must (1) or not (0); "
-           "the label verdict says why.");
+    Family(
+        out, "device_protected",
+        "Whether the backing disk of the bcache device has its volatile write cache off where it must (1) or not (0); "
+        "the label verdict says why.");
     for (const DeviceStatus& device : devices) {
         const bool isProtected = device.verdict.kind == VerdictKind::Protected;
         out += std::string(kPrefix) + "device_protected" + Labels(device, true) + (isProtected ? " 1\n" : " 0\n");
@@ -94,7 +94,8 @@ std::string FormatStatusMetrics(const std::vector<DeviceStatus>& devices, const 
     for (const DeviceStatus& device : devices) {
         const int value = KernelValue(device.facts.kernel);
         if (value >= 0) {
-            out += std::string(kPrefix) + "kernel_write_cache" + Labels(device, false) + " " + std::to_string(value) + "\n";
+            out += std::string(kPrefix) + "kernel_write_cache" + Labels(device, false) + " " + std::to_string(value) +
+                   "\n";
         }
     }
     Family(out, "disk_write_cache",
@@ -102,7 +103,8 @@ std::string FormatStatusMetrics(const std::vector<DeviceStatus>& devices, const 
     for (const DeviceStatus& device : devices) {
         const int value = DiskValue(device.facts.wce);
         if (value >= 0) {
-            out += std::string(kPrefix) + "disk_write_cache" + Labels(device, false) + " " + std::to_string(value) + "\n";
+            out +=
+                std::string(kPrefix) + "disk_write_cache" + Labels(device, false) + " " + std::to_string(value) + "\n";
         }
     }
     Family(out, "status_exit_status", "The exit status of vaskor_cache --status for this view (0, 1 or 2).");

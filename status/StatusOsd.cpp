@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "BcacheDev.h"
+#include "DeviceRule.h"
 #include "Guards.h"
 #include "LogWriter.h"
-#include "DeviceRule.h"
 #include "Result.h"
 #include "StatusFormat.h"
 #include "StatusMetrics.h"
@@ -65,7 +65,7 @@ DeviceFacts KernelFacts(BcacheDev& device, StatusInventory& inventory)
 
 Verdict KernelVerdict(const DeviceFacts& facts)
 {
-    const Verdict verdict = DecideVerdict(facts);
+    Verdict verdict = DecideVerdict(facts);
     // Without the disk's own bit, the verdict rests on the kernel's text alone.
     if (verdict.kind == VerdictKind::Unknown && !facts.inventoryFailed && !facts.disk.empty() &&
         facts.osd.use == OsdUse::SeparateDb) {
@@ -119,9 +119,8 @@ bool TakeOsdView(const std::string& devDir, StatusInventory& inventory, const st
         status.verdict = KernelVerdict(status.facts);
         devices.push_back(std::move(status));
     }
-    std::sort(devices.begin(), devices.end(), [](const DeviceStatus& a, const DeviceStatus& b) {
-        return NaturalLess(a.facts.device, b.facts.device);
-    });
+    std::sort(devices.begin(), devices.end(),
+              [](const DeviceStatus& a, const DeviceStatus& b) { return NaturalLess(a.facts.device, b.facts.device); });
     return true;
 }
 

@@ -235,7 +235,7 @@ pid_t Spawn(const char* command, int writeFd)
 
 FILE* Wrap(std::unique_ptr<Child> child)
 {
-    cookie_io_functions_t io {};
+    cookie_io_functions_t io{};
     io.read = ReadCommand;
     io.close = CloseCommandFd;
     FILE* stream = ::fopencookie(child.get(), "r", io);

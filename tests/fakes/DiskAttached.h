@@ -17,10 +17,7 @@ public:
     {
     }
 
-    int Ioctl(int fd, unsigned long request, int value) override
-    {
-        return disk_.HandleIoctlValue(request, value, fd);
-    }
+    int Ioctl(int fd, unsigned long request, int value) override { return disk_.HandleIoctlValue(request, value, fd); }
     int IoctlPtr(int fd, unsigned long request, void* record) override
     {
         return disk_.HandleIoctl(request, record, fd);

@@ -135,7 +135,7 @@ DiskModel::DiskModel(DiskKind kind) : kind_(kind)
     blockDescriptor_ = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00};
     if (kind == DiskKind::Scsi) {
         blockDescriptor_[1] = 0x04;  // 040000h blocks: a 128 MiB disk
-        hdioErrno_ = EINVAL;  // sd passes the request to a host without an ioctl
+        hdioErrno_ = EINVAL;         // sd passes the request to a host without an ioctl
     } else {
         // libata reports read look-ahead off as DRA; QEMU's ATA disk has it off.
         template_[kCachingDraByte] = kDraBit;
@@ -332,8 +332,7 @@ std::optional<ScriptedAnswer> DiskModel::NextScriptedAnswer(uint8_t opcode)
     return answer;
 }
 
-DiskModel::Reply DiskModel::Execute(const std::vector<uint8_t>& cdb, int direction,
-                                    const std::vector<uint8_t>& dataOut)
+DiskModel::Reply DiskModel::Execute(const std::vector<uint8_t>& cdb, int direction, const std::vector<uint8_t>& dataOut)
 {
     const uint8_t opcode = cdb[0];
     auto fault = faults_.find(opcode);

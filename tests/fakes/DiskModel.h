@@ -31,12 +31,12 @@ enum class SenseFormat { Fixed, Descriptor };
 // One request as the disk received it.
 struct RecordedCommand {
     int fd = -1;
-    unsigned long request = 0;      // SG_IO, HDIO_SET_WCACHE or whatever else was tried
-    long value = 0;                 // the value argument of a value request
-    std::vector<uint8_t> cdb;       // cmd_len bytes
-    int direction = 0;              // dxfer_direction
-    uint32_t dataLength = 0;        // dxfer_len
-    std::vector<uint8_t> dataOut;   // the bytes sent with SG_DXFER_TO_DEV
+    unsigned long request = 0;     // SG_IO, HDIO_SET_WCACHE or whatever else was tried
+    long value = 0;                // the value argument of a value request
+    std::vector<uint8_t> cdb;      // cmd_len bytes
+    int direction = 0;             // dxfer_direction
+    uint32_t dataLength = 0;       // dxfer_len
+    std::vector<uint8_t> dataOut;  // the bytes sent with SG_DXFER_TO_DEV
     unsigned int timeout = 0;
     unsigned int senseCapacity = 0;  // mx_sb_len
     int interfaceId = 0;
@@ -49,8 +49,8 @@ struct RecordedCommand {
 // A fabricated answer given instead of the model's own (for fuzzing and for
 // outcomes no disk rule produces).
 struct ScriptedAnswer {
-    int ioctlErrno = 0;          // not 0: the request fails with -1 and this errno
-    uint8_t status = 0;          // SAM status: 0 GOOD, 2 CHECK CONDITION
+    int ioctlErrno = 0;  // not 0: the request fails with -1 and this errno
+    uint8_t status = 0;  // SAM status: 0 GOOD, 2 CHECK CONDITION
     uint16_t hostStatus = 0;
     int driverStatus = -1;       // -1: DRIVER_SENSE when sense is given, else 0
     std::vector<uint8_t> data;   // data-in, cut to the allocation length and dxfer_len
@@ -131,7 +131,12 @@ public:
     // starts again when used up, else the model answers again.
     void Script(uint8_t opcode, std::vector<ScriptedAnswer> answers, bool cycle = false);
     // HDIO_SET_WCACHE with value request: the answer of the ioctl (0, or -1 with err).
-    void ScriptHdio(int result, int err) { hdioScripted_ = true; hdioResult_ = result; hdioScriptErrno_ = err; }
+    void ScriptHdio(int result, int err)
+    {
+        hdioScripted_ = true;
+        hdioResult_ = result;
+        hdioScriptErrno_ = err;
+    }
 
     // What the disk received.
     const std::vector<RecordedCommand>& Commands() const { return commands_; }

@@ -31,8 +31,7 @@ std::vector<uint8_t> BuildSense(SenseFormat format, uint8_t key, uint8_t asc, ui
 // whose STATUS lands at byte 21; or the fixed format (F0h) with ERROR and STATUS
 // in the INFORMATION field (bytes 3 and 4). The descriptor's DEVICE field (byte 20)
 // holds the DEVICE register as the command left it: libata echoes what was sent.
-std::vector<uint8_t> BuildAtaSense(SenseFormat format, bool failed, uint8_t error, uint8_t status,
-                                   uint8_t device = 0);
+std::vector<uint8_t> BuildAtaSense(SenseFormat format, bool failed, uint8_t error, uint8_t status, uint8_t device = 0);
 
 // Sense key, ASC and ASCQ of either format (0 when too short).
 uint8_t SenseKeyOf(const std::vector<uint8_t>& sense);

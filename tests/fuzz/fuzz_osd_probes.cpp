@@ -51,10 +51,7 @@ void Write(const std::string& path, const std::string& content)
     (void)std::fclose(file);
 }
 
-std::string FirstLine(const std::string& text)
-{
-    return text.substr(0, std::min(text.find('\n'), text.size()));
-}
+std::string FirstLine(const std::string& text) { return text.substr(0, std::min(text.find('\n'), text.size())); }
 
 int32_t ExpectedType(const std::string& line)
 {

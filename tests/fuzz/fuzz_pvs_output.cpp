@@ -26,8 +26,7 @@ public:
     {
         ++open_;
         // fmemopen needs a non-empty buffer; an empty listing is a stream at its end.
-        return size_ == 0 ? std::fopen("/dev/null", "r")
-                          : fmemopen(const_cast<uint8_t*>(data_), size_, "r");
+        return size_ == 0 ? std::fopen("/dev/null", "r") : fmemopen(const_cast<uint8_t*>(data_), size_, "r");
     }
     int Pclose(FILE* stream) override
     {

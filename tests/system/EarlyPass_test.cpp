@@ -129,11 +129,12 @@ TEST_P(WatchesRefused, TheDaemonStillProtectsAtItsCadenceAndSaysWhyOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, WatchesRefused,
-    ::testing::Values(WatchFault{"InitTooManyFiles", "inotify_init1 - 24 0 -",
-                                 "[WARNING][inotify_init1 error:24 Too many open files, changes wait for the next pass]"},
-                      WatchFault{"WatchLimit", "inotify_add_watch - 28 0 -",
-                                 "[WARNING][inotify_add_watch /dev error:28 No space left on device, changes wait for "
-                                 "the next pass]"}),
+    ::testing::Values(
+        WatchFault{"InitTooManyFiles", "inotify_init1 - 24 0 -",
+                   "[WARNING][inotify_init1 error:24 Too many open files, changes wait for the next pass]"},
+        WatchFault{"WatchLimit", "inotify_add_watch - 28 0 -",
+                   "[WARNING][inotify_add_watch /dev error:28 No space left on device, changes wait for "
+                   "the next pass]"}),
     [](const ::testing::TestParamInfo<WatchFault>& info) { return std::string(info.param.name); });
 
 }  // namespace

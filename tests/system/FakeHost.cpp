@@ -148,8 +148,8 @@ FakeHost::FakeHost()
     root_ = tmpl;
     // Unprivileged effective users of the daemon must reach the tree.
     Check(::chmod(root_.c_str(), 0755) == 0, "chmod root");
-    for (const char* dir : {"dev", "sys/block", "sys/devices/virtual/block", "osd", "ceph/osd", "log", "etc", "etc-work",
-                            "bin", "state"}) {
+    for (const char* dir : {"dev", "sys/block", "sys/devices/virtual/block", "osd", "ceph/osd", "log", "etc",
+                            "etc-work", "bin", "state"}) {
         MakeDirs(root_ + "/" + dir);
     }
     Node(root_ + "/dev/null", S_IFCHR, 1, 3);
@@ -246,7 +246,7 @@ std::string FakeHost::SysDirOf(const std::string& name) const
     char resolvedRoot[PATH_MAX];
     Check(::realpath(sys.c_str(), resolvedRoot) != nullptr, "realpath " + sys);
     const std::string prefix = std::string(resolvedRoot) + "/";
-    for (const std::string& entry : {sys + "class/block/" + name, sys + "block/" + name}) {
+    for (const std::string& entry : {sys + "class/block/" += name, sys + "block/" += name}) {
         char resolved[PATH_MAX];
         if (::realpath(entry.c_str(), resolved) != nullptr && std::string(resolved).rfind(prefix, 0) == 0) {
             return std::string(resolved).substr(prefix.size());
@@ -284,7 +284,7 @@ void FakeHost::AddBlockRecordsAt(const std::string& name, const std::string& sys
 
 std::string FakeHost::AddStackedDevice(const StackedDevice& device)
 {
-    const std::string name = "dm-" + std::to_string(nextMinor_);
+    std::string name = "dm-" + std::to_string(nextMinor_);
     Node(root_ + "/dev/" + name, S_IFBLK, kFakeOtherMajor, nextMinor_++);
     const std::string sysDir = "devices/virtual/block/" + name;
     const std::string dir = root_ + "/sys/" + sysDir;
@@ -331,7 +331,7 @@ std::string FakeHost::AddPartition(const std::string& disk, int number)
 {
     // The kernel puts a 'p' between a name that ends in a digit and the number.
     const bool digit = !disk.empty() && std::isdigit(static_cast<unsigned char>(disk.back())) != 0;
-    const std::string name = disk + (digit ? "p" : "") + std::to_string(number);
+    std::string name = disk + (digit ? "p" : "") + std::to_string(number);
     const std::string diskDir = SysDirOf(disk);
     if (diskDir.empty()) {
         throw std::runtime_error("no sysfs directory for " + disk);

@@ -122,7 +122,8 @@ TEST_P(OneFault, IsReportedAndMadeUpFor)
 const Fault kFaults[] = {
     // The inventory's listings and rebuild. The change watch looks at the OSD
     // directories first (one opendir, four readdir: ".", "..", ceph-0 and the end).
-    {"OsdBaseAccess", "access =/var/lib/ceph/osd/ 5 0 1", "[ERROR][access /var/lib/ceph/osd/ error:5 Input/output error]"},
+    {"OsdBaseAccess", "access =/var/lib/ceph/osd/ 5 0 1",
+     "[ERROR][access /var/lib/ceph/osd/ error:5 Input/output error]"},
     {"OsdBaseOpenInListing", "opendir =/var/lib/ceph/osd/ 24 1 1",
      "[ERROR][opendir /var/lib/ceph/osd/ error:24 Too many open files]"},
     {"OsdBaseOpenInRebuild", "opendir =/var/lib/ceph/osd/ 24 2 1",

@@ -64,9 +64,18 @@ protected:
 TEST_F(HostileInput, DeviceNamesWithShellAndPathCharacters)
 {
     const std::vector<std::string> names = {
-        "bcache0;marker",    "bcache$(marker)",   "bcache`marker`",  "bcache0|marker",
-        "bcache0&&marker",   "bcache0 marker",    "bcache0'marker'", "bcache0\"marker\"",
-        "bcache0\nmarker",   "bcache0 -o marker", "bcache0\\marker", "bcache0>marker",
+        "bcache0;marker",
+        "bcache$(marker)",
+        "bcache`marker`",
+        "bcache0|marker",
+        "bcache0&&marker",
+        "bcache0 marker",
+        "bcache0'marker'",
+        "bcache0\"marker\"",
+        "bcache0\nmarker",
+        "bcache0 -o marker",
+        "bcache0\\marker",
+        "bcache0>marker",
         "bcache" + std::string(249, 'x'),  // 255 bytes, the longest a name can be
         "bcache",
     };
@@ -78,9 +87,13 @@ TEST_F(HostileInput, DeviceNamesWithShellAndPathCharacters)
         listing += "  /dev/" + name + " vgx\n";
     }
     WriteRaw(host.StatePath("pvs.listing"), listing);
-    host.AddTool("pvs", "#!/bin/sh\n"
-                        "echo $# >> " + host.StatePath("pvs.argc") + "\n"
-                        "cat " + host.StatePath("pvs.listing") + "\n");
+    host.AddTool("pvs",
+                 "#!/bin/sh\n"
+                 "echo $# >> " +
+                     host.StatePath("pvs.argc") +
+                     "\n"
+                     "cat " +
+                     host.StatePath("pvs.listing") + "\n");
     RunAndCheck("[vaskor cache disable]", 2 * (names.size() + 1));
 
     for (const std::string& name : names) {
@@ -102,56 +115,84 @@ TEST_F(HostileInput, DeviceNamesWithShellAndPathCharacters)
 TEST_F(HostileInput, OsdDirectoriesWithBinaryHugeAndLinkedFiles)
 {
     const std::string base = host.Root() + "/osd/";
-    const std::string binary("\x00\xff\xfe\n\x01\x80" "bluestore\x00\n", 17);
+    const std::string binary(
+        "\x00\xff\xfe\n\x01\x80"
+        "bluestore\x00\n",
+        17);
     const std::string mebibyte(1 << 20, 'b');
     struct Dir {
         const char* name;
         std::function<void(const std::string& dir)> fill;
     };
     const Dir kDirs[] = {
-        {"binary-type", [&](const std::string& d) { WriteRaw(d + "/type", binary); WriteRaw(d + "/fsid", kFsid1); }},
-        {"binary-fsid", [&](const std::string& d) { WriteRaw(d + "/type", "bluestore\n"); WriteRaw(d + "/fsid", binary); }},
-        {"huge-type", [&](const std::string& d) { WriteRaw(d + "/type", mebibyte); WriteRaw(d + "/fsid", kFsid1); }},
-        {"huge-fsid", [&](const std::string& d) { WriteRaw(d + "/type", "filestore\n"); WriteRaw(d + "/fsid", mebibyte); }},
-        {"mem-type", [&](const std::string& d) {
+        {"binary-type",
+         [&](const std::string& d) {
+             WriteRaw(d + "/type", binary);
+             WriteRaw(d + "/fsid", kFsid1);
+         }},
+        {"binary-fsid",
+         [&](const std::string& d) {
+             WriteRaw(d + "/type", "bluestore\n");
+             WriteRaw(d + "/fsid", binary);
+         }},
+        {"huge-type",
+         [&](const std::string& d) {
+             WriteRaw(d + "/type", mebibyte);
+             WriteRaw(d + "/fsid", kFsid1);
+         }},
+        {"huge-fsid",
+         [&](const std::string& d) {
+             WriteRaw(d + "/type", "filestore\n");
+             WriteRaw(d + "/fsid", mebibyte);
+         }},
+        {"mem-type",
+         [&](const std::string& d) {
              ASSERT_EQ(::symlink("/proc/self/mem", (d + "/type").c_str()), 0);
              WriteRaw(d + "/fsid", kFsid1);
          }},
-        {"mem-fsid", [&](const std::string& d) {
+        {"mem-fsid",
+         [&](const std::string& d) {
              WriteRaw(d + "/type", "bluestore\n");
              ASSERT_EQ(::symlink("/proc/self/mem", (d + "/fsid").c_str()), 0);
          }},
-        {"zero-type", [&](const std::string& d) {
+        {"zero-type",
+         [&](const std::string& d) {
              ASSERT_EQ(::symlink("/dev/zero", (d + "/type").c_str()), 0);
              WriteRaw(d + "/fsid", kFsid1);
          }},
-        {"fifo-fsid", [&](const std::string& d) {
+        {"fifo-fsid",
+         [&](const std::string& d) {
              WriteRaw(d + "/type", "bluestore\n");
              ASSERT_EQ(::mkfifo((d + "/fsid").c_str(), 0644), 0);
          }},
-        {"loop-files", [&](const std::string& d) {
+        {"loop-files",
+         [&](const std::string& d) {
              ASSERT_EQ(::symlink("fsid", (d + "/type").c_str()), 0);
              ASSERT_EQ(::symlink("type", (d + "/fsid").c_str()), 0);
          }},
-        {"loop-links", [&](const std::string& d) {
+        {"loop-links",
+         [&](const std::string& d) {
              WriteRaw(d + "/type", "bluestore\n");
              WriteRaw(d + "/fsid", std::string(kFsid1) + "\n");
              ASSERT_EQ(::symlink("block.db", (d + "/block").c_str()), 0);
              ASSERT_EQ(::symlink("block", (d + "/block.db").c_str()), 0);
          }},
-        {"mem-links", [&](const std::string& d) {
+        {"mem-links",
+         [&](const std::string& d) {
              WriteRaw(d + "/type", "bluestore\n");
              WriteRaw(d + "/fsid", std::string(kFsid1) + "\n");
              ASSERT_EQ(::symlink("/proc/self/mem", (d + "/block").c_str()), 0);
              ASSERT_EQ(::symlink("/proc/self/mem", (d + "/block.db").c_str()), 0);
          }},
         // Named like the device; its links would tie it to bcache0 if they were read.
-        {"bcache0", [&](const std::string& d) {
+        {"bcache0",
+         [&](const std::string& d) {
              WriteRaw(d + "/type", "bluestore\n");
              WriteRaw(d + "/fsid", std::string(kFsid1) + "\n");
              ASSERT_EQ(::symlink("/dev/bcache0", (d + "/block").c_str()), 0);
          }},
-        {"$(marker)", [&](const std::string& d) {
+        {"$(marker)",
+         [&](const std::string& d) {
              WriteRaw(d + "/type", "bluestore\n");
              WriteRaw(d + "/fsid", std::string(kFsid1) + "\n");
          }},
@@ -226,8 +267,7 @@ std::string LongLines()
     // The device's own entry at the end of a line of 100 KiB, which arrives in pieces,
     // and a second such line with shell escapes: lines that long name no device, so
     // nothing ties the device to a group and its own name is searched.
-    return std::string(100 * 1024, 'x') + " /dev/bcache0 vgx\n" + std::string(100 * 1024, 'y') +
-           "$(marker) `marker`\n";
+    return std::string(100 * 1024, 'x') + " /dev/bcache0 vgx\n" + std::string(100 * 1024, 'y') + "$(marker) `marker`\n";
 }
 
 class HostilePvs : public HostileInput, public ::testing::WithParamInterface<PvsOutput> {};
@@ -235,9 +275,13 @@ class HostilePvs : public HostileInput, public ::testing::WithParamInterface<Pvs
 TEST_P(HostilePvs, OutputIsReadWithinBoundsAndTheDiskStillGoesOff)
 {
     WriteRaw(host.StatePath("pvs.listing"), GetParam().listing);
-    host.AddTool("pvs", "#!/bin/sh\n"
-                        "if [ \"$1\" = --noheadings ]; then cat " + host.StatePath("pvs.listing") + "; exit 0; fi\n"
-                        "cat " + host.StatePath("pvs.listing") + "\n");
+    host.AddTool("pvs",
+                 "#!/bin/sh\n"
+                 "if [ \"$1\" = --noheadings ]; then cat " +
+                     host.StatePath("pvs.listing") +
+                     "; exit 0; fi\n"
+                     "cat " +
+                     host.StatePath("pvs.listing") + "\n");
     RunAndCheck("[vaskor cache disable]", 2);
     EXPECT_EQ(host.CountLog("[ERROR]"), 0U);
 }

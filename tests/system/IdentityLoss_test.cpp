@@ -78,10 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Inventory", 2, false, false, {kRestoreFailed, "[INFO][vaskor cache stop]"}, false, 2},
         // The watches' look at the OSD directories, the listings and the rebuild
         // return fine; the flush's return fails.
-        Case{"Flush", 4, false, true,
+        Case{"Flush",
+             4,
+             false,
+             true,
              {"[INFO][change config of sdb succeed]", "[INFO][rescan dev sdb return 0]",
               "[INFO][sync device sdb return 0]", kRestoreFailed},
-             true, 2},
+             true,
+             2},
         // The tuning's open: its return fails silently and the turn reports it.
         Case{"Tuning", 4, true, false, {"[INFO][vaskor cache enable]", "[ERROR][seteuid failed]"}, true, 3}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });

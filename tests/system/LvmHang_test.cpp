@@ -63,11 +63,17 @@ TEST_P(LvmHang, IsEndedAndTheDiskStillGoesOff)
     const std::string lock = host.StatePath("pvs.lock");
     const std::string hung = host.StatePath("pvs.hung");
     std::ofstream(lock) << "";
-    host.AddTool("pvs", std::string("#!/bin/sh\n") +
-                            "[ \"$*\" = '" + kListingArgs + "' ] || exit 3\n"
-                            "if [ ! -e " + hung + " ]; then\n"
-                            "  : > " + hung + "\n"
-                            "  exec 9<" + lock + "\n"
+    host.AddTool("pvs", std::string("#!/bin/sh\n") + "[ \"$*\" = '" + kListingArgs +
+                            "' ] || exit 3\n"
+                            "if [ ! -e " +
+                            hung +
+                            " ]; then\n"
+                            "  : > " +
+                            hung +
+                            "\n"
+                            "  exec 9<" +
+                            lock +
+                            "\n"
                             "  flock 9\n" +
                             hang.body +
                             "\nfi\n"
@@ -100,9 +106,11 @@ TEST_F(LvmHang, AStuckLvmCostsARebuildOneBoundNotOnePerDevice)
     host.AddOsd("ceph-1", "bluestore", kFsid1, "/dev/ceph-7a2e/osd-block-3b2d", "/dev/nvme0n1p2");
     const std::string stuck = host.StatePath("lvm.stuck");
     std::ofstream(stuck) << "";
-    host.AddTool("pvs", std::string("#!/bin/sh\n") +
-                            "[ \"$*\" = '" + kListingArgs + "' ] || exit 3\n"
-                            "[ -e " + stuck + " ] && exec sleep 100000\n"
+    host.AddTool("pvs", std::string("#!/bin/sh\n") + "[ \"$*\" = '" + kListingArgs +
+                            "' ] || exit 3\n"
+                            "[ -e " +
+                            stuck +
+                            " ] && exec sleep 100000\n"
                             "echo '  /dev/bcache0 ceph-6f1d'\n"
                             "echo '  /dev/bcache1 ceph-7a2e'\n");
     DaemonRun run = host.Start();
@@ -129,11 +137,14 @@ TEST_F(LvmHang, AListingThatFailsIsNoAnswerAndTheRebuildIsOwed)
     host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/ceph-6f1d/osd-block-2a1c", "/dev/nvme0n1p1");
     const std::string failing = host.StatePath("lvm.failing");
     std::ofstream(failing) << "";
-    host.AddTool("pvs", "#!/bin/sh\n"
-                        "[ -e " + failing + " ] && exit 5\n"
-                        "[ $# -eq 0 ] && echo '  PV VG Fmt Attr PSize PFree'\n"
-                        "[ \"$1\" = --noheadings ] && [ $# -eq 4 ] && { echo '  ceph-6f1d'; exit 0; }\n"
-                        "echo '  /dev/bcache0 ceph-6f1d'\n");
+    host.AddTool("pvs",
+                 "#!/bin/sh\n"
+                 "[ -e " +
+                     failing +
+                     " ] && exit 5\n"
+                     "[ $# -eq 0 ] && echo '  PV VG Fmt Attr PSize PFree'\n"
+                     "[ \"$1\" = --noheadings ] && [ $# -eq 4 ] && { echo '  ceph-6f1d'; exit 0; }\n"
+                     "echo '  /dev/bcache0 ceph-6f1d'\n");
     DaemonRun run = host.Start();
     ASSERT_TRUE(run.WaitForLog("[WARNING][UpdateOsdInfoList incomplete, retry in the next pass]", 2));
     EXPECT_EQ(host.CountLog("change config of sdb"), 0U);
@@ -145,13 +156,12 @@ TEST_F(LvmHang, AListingThatFailsIsNoAnswerAndTheRebuildIsOwed)
     EXPECT_EQ(host.CountLog("[INFO][UpdateOsdInfoList succeed]"), 1U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pvs, LvmHang,
-    ::testing::Values(Hang{"Silent", "  sleep 100000 & exec sleep 100000"},
-                      Hang{"HalfALine", "  printf '  /dev/bcache0 cep'; exec sleep 100000"},
-                      // Listing lines without end, none naming the device.
-                      Hang{"EndlessListing", "  while :; do echo '  /dev/sdz vg'; done"},
-                      Hang{"OneLineThenSilence", "  echo '  /dev/sdz vg'; exec sleep 100000"}),
-    [](const ::testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pvs, LvmHang,
+                         ::testing::Values(Hang{"Silent", "  sleep 100000 & exec sleep 100000"},
+                                           Hang{"HalfALine", "  printf '  /dev/bcache0 cep'; exec sleep 100000"},
+                                           // Listing lines without end, none naming the device.
+                                           Hang{"EndlessListing", "  while :; do echo '  /dev/sdz vg'; done"},
+                                           Hang{"OneLineThenSilence", "  echo '  /dev/sdz vg'; exec sleep 100000"}),
+                         [](const ::testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
 
 }  // namespace

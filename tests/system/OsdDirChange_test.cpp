@@ -2,7 +2,6 @@
 // a passing failure cut short: the disks they protect still get their cache off.
 #include <unistd.h>
 
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -48,7 +48,10 @@ struct Layout {
 
 void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.name; }
 
-bool WillSwitchOff(const DeviceExpect& d) { return std::string(d.row).find("| will switch off |") != std::string::npos; }
+bool WillSwitchOff(const DeviceExpect& d)
+{
+    return std::string(d.row).find("| will switch off |") != std::string::npos;
+}
 
 // A bcache device with its backing disk (write cache on) and the kernel's records.
 void AddBcacheDisk(FakeHost& host, const std::string& bcache, const std::string& disk)
@@ -64,7 +67,9 @@ std::string AddEncryptedDb(FakeHost& host)
     host.AddDisk("nvme0n1", "scsi", false);
     const std::string part = host.AddPartition("nvme0n1", 1);
     const std::string lv = host.AddStackedDevice({{part}, {"/dev/ceph-db0/db-0"}, "ceph--db0-db--0", "LVM-db0"});
-    host.AddStackedDevice({{lv}, {std::string("/dev/mapper/") + kDbLvUuid}, kDbLvUuid,
+    host.AddStackedDevice({{lv},
+                           {std::string("/dev/mapper/") + kDbLvUuid},
+                           kDbLvUuid,
                            std::string("CRYPT-LUKS2-5e1d9c0a7b3f4e2d8c6a1f0b9e7d3c2a-") + kDbLvUuid});
     return std::string("/dev/mapper/") + kDbLvUuid;
 }
@@ -73,7 +78,9 @@ const Layout kLayouts[] = {
     {"DmCryptOverBcache",
      [](FakeHost& host) {
          AddBcacheDisk(host, "bcache0", "sdb");
-         host.AddStackedDevice({{"bcache0"}, {std::string("/dev/mapper/") + kLvUuid}, kLvUuid,
+         host.AddStackedDevice({{"bcache0"},
+                                {std::string("/dev/mapper/") + kLvUuid},
+                                kLvUuid,
                                 std::string("CRYPT-LUKS2-9f1c4b2e8d7a4c3e9b0f1a2d3c4e5f60-") + kLvUuid});
          host.AddOsd("ceph-0", "bluestore", kFsid0, std::string("/dev/mapper/") + kLvUuid, AddEncryptedDb(host));
      },
@@ -86,19 +93,22 @@ const Layout kLayouts[] = {
          host.AddPhysicalVolume("bcache1", "ceph-7d1e");
          const std::string lv = host.AddStackedDevice(
              {{"bcache1"}, {"/dev/ceph-7d1e/osd-block-a0d4"}, "ceph--7d1e-osd--block--a0d4", "LVM-7d1e"});
-         host.AddStackedDevice({{lv}, {std::string("/dev/mapper/") + kLvUuid}, kLvUuid,
+         host.AddStackedDevice({{lv},
+                                {std::string("/dev/mapper/") + kLvUuid},
+                                kLvUuid,
                                 std::string("CRYPT-LUKS2-9f1c4b2e8d7a4c3e9b0f1a2d3c4e5f60-") + kLvUuid});
          host.AddOsd("ceph-1", "bluestore", kFsid1, std::string("/dev/mapper/") + kLvUuid, AddEncryptedDb(host));
      },
      {{"bcache1", "sdc",
-       "ceph-1 | bluestore | elsewhere | will switch off | bcache1 \u2190 LV ceph-7d1e/osd-block-a0d4 \u2190 dm-crypt"}},
+       "ceph-1 | bluestore | elsewhere | will switch off | bcache1 \u2190 LV ceph-7d1e/osd-block-a0d4 \u2190 "
+       "dm-crypt"}},
      {}},
     {"LvmOverAnEncryptedPhysicalVolume",
      [](FakeHost& host) {
          // LVM lists the mapping as the physical volume, never the bcache device.
          AddBcacheDisk(host, "bcache2", "sde");
-         const std::string crypt =
-             host.AddStackedDevice({{"bcache2"}, {"/dev/mapper/pv-bcache2"}, "pv-bcache2", "CRYPT-LUKS2-1d2e-pv-bcache2"});
+         const std::string crypt = host.AddStackedDevice(
+             {{"bcache2"}, {"/dev/mapper/pv-bcache2"}, "pv-bcache2", "CRYPT-LUKS2-1d2e-pv-bcache2"});
          host.AddPhysicalVolume("mapper/pv-bcache2", "ceph-vg2");
          host.AddStackedDevice({{crypt}, {"/dev/ceph-vg2/osd-block-2"}, "ceph--vg2-osd--block--2", "LVM-vg2"});
          host.AddOsd("ceph-2", "bluestore", kFsid0, "/dev/ceph-vg2/osd-block-2", "/dev/nvme0n1p1");
@@ -118,8 +128,7 @@ const Layout kLayouts[] = {
      [](FakeHost& host) {
          AddBcacheDisk(host, "bcache4", "sdg");
          host.AddPhysicalVolume("bcache4", "ceph-c4");
-         host.AddStackedDevice(
-             {{"bcache4"}, {"/dev/ceph-c4/osd-block-4"}, "ceph--c4-osd--block--4", "LVM-c4"});
+         host.AddStackedDevice({{"bcache4"}, {"/dev/ceph-c4/osd-block-4"}, "ceph--c4-osd--block--4", "LVM-c4"});
          host.AddContainerisedOsd(kCluster, 4, "bluestore", kFsid0, "/dev/ceph-c4/osd-block-4", "/dev/nvme0n1p1");
          // Another daemon's directory beside it, made like an OSD's: never an OSD.
          AddBcacheDisk(host, "bcache5", "sdh");
@@ -223,8 +232,7 @@ TEST_P(OsdLayouts, EveryDiskUnderADataDeviceWithItsDbElsewhereIsSwitchedOff)
     const Layout& layout = GetParam();
     const std::string before = RunStatus();
     for (const DeviceExpect& d : layout.devices) {
-        EXPECT_EQ(StatusRow(before, d.device),
-                  std::string(d.device) + " | " + d.disk + " | write back | on | " + d.row)
+        EXPECT_EQ(StatusRow(before, d.device), std::string(d.device) + " | " + d.disk + " | write back | on | " + d.row)
             << before;
     }
 
@@ -247,7 +255,8 @@ TEST_P(OsdLayouts, EveryDiskUnderADataDeviceWithItsDbElsewhereIsSwitchedOff)
     for (const std::string& pattern : layout.logged) {
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                                 [&](const std::string& line) { return Matches(ContainsRegex(pattern))(line); }))
-            << pattern << "\n" << ReadFile(host.LogPath());
+            << pattern << "\n"
+            << ReadFile(host.LogPath());
     }
     EXPECT_EQ(host.CountLog("UpdateOsdInfoList incomplete"), 0U);
 

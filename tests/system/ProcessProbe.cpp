@@ -124,7 +124,8 @@ uint64_t ChildrenCpuNanoseconds(pid_t pid)
     if (fields.size() < 15) {
         return 0;
     }
-    const uint64_t ticks = std::strtoull(fields[13].c_str(), nullptr, 10) + std::strtoull(fields[14].c_str(), nullptr, 10);
+    const uint64_t ticks =
+        std::strtoull(fields[13].c_str(), nullptr, 10) + std::strtoull(fields[14].c_str(), nullptr, 10);
     return ticks * (1000000000ULL / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK)));
 }
 

@@ -82,11 +82,16 @@ TEST_F(PromptStop, SigtermDuringAPvsThatDoesNotAnswerEndsItPromptly)
     const std::string lock = host.StatePath("pvs.lock");
     const std::string hung = host.StatePath("pvs.hung");
     std::ofstream(lock) << "";
-    host.AddTool("pvs", "#!/bin/sh\n"
-                        "exec 9<" + lock + "\n"
-                        "flock 9\n"
-                        ": > " + hung + "\n"
-                        "sleep 100000 & exec sleep 100000\n");
+    host.AddTool("pvs",
+                 "#!/bin/sh\n"
+                 "exec 9<" +
+                     lock +
+                     "\n"
+                     "flock 9\n"
+                     ": > " +
+                     hung +
+                     "\n"
+                     "sleep 100000 & exec sleep 100000\n");
     DaemonRun run = host.Start();
     for (int i = 0; i < 200 && ::access(hung.c_str(), F_OK) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -94,7 +99,8 @@ TEST_F(PromptStop, SigtermDuringAPvsThatDoesNotAnswerEndsItPromptly)
     ASSERT_EQ(::access(hung.c_str(), F_OK), 0) << "pvs never ran";
     // Well inside the 30 s the command would otherwise be given.
     EXPECT_EQ(run.Stop(std::chrono::seconds(15)), 0);
-    EXPECT_EQ(host.CountLog("[WARNING][command \"pvs --noheadings -o pv_name,vg_name\" ended: the daemon is stopping]"), 1U);
+    EXPECT_EQ(host.CountLog("[WARNING][command \"pvs --noheadings -o pv_name,vg_name\" ended: the daemon is stopping]"),
+              1U);
     EXPECT_EQ(host.CountLog("within 30 s"), 0U);
     // The rebuild asked LVM nothing more, and no device turn followed the stop.
     EXPECT_EQ(host.CountLog("[ERROR]"), 0U);

@@ -21,10 +21,7 @@ public:
     explicit HostProbe(const FakeHost& host) : root_(host.Root()) {}
 
     int StatPath(const char* path, struct stat* st) override { return BlockStackProbe::StatPath(On(path), st); }
-    char* RealPath(const char* path, char* resolved) override
-    {
-        return BlockStackProbe::RealPath(On(path), resolved);
-    }
+    char* RealPath(const char* path, char* resolved) override { return BlockStackProbe::RealPath(On(path), resolved); }
     int Access(const char* path, int mode) override { return BlockStackProbe::Access(On(path), mode); }
     DIR* OpenDir(const char* path) override { return BlockStackProbe::OpenDir(On(path)); }
     int Open(const char* path, int flags, int mode) override { return BlockStackProbe::Open(On(path), flags, mode); }
@@ -60,36 +57,48 @@ TEST(StackedDevices, TheFabricatedHostReadsAsTheKernelRecordsStacks)
              host.AddStackedDevice({{lv}, {"/dev/mapper/0PCC0A-WbTP"}, "0PCC0A-WbTP", "CRYPT-LUKS2-9f1c-0PCC0A-WbTP"});
              return "/dev/mapper/0PCC0A-WbTP";
          },
-         kStackResolved, {"bcache1"}, {"CRYPT:0PCC0A-WbTP", "LVM:ceph--a-osd--block--1"}},
+         kStackResolved,
+         {"bcache1"},
+         {"CRYPT:0PCC0A-WbTP", "LVM:ceph--a-osd--block--1"}},
         {"an LV over dm-crypt opened on bcache0 (LVM on an encrypted PV)",
          [](FakeHost& host) {
              host.AddBcache("bcache0", "sdb");
-             const std::string crypt = host.AddStackedDevice({{"bcache0"}, {"/dev/mapper/pv0"}, "pv0", "CRYPT-LUKS2-1-pv0"});
+             const std::string crypt =
+                 host.AddStackedDevice({{"bcache0"}, {"/dev/mapper/pv0"}, "pv0", "CRYPT-LUKS2-1-pv0"});
              host.AddStackedDevice({{crypt}, {"/dev/vg0/osd-block-2"}, "vg0-osd--block--2", "LVM-Qw"});
              return "/dev/vg0/osd-block-2";
          },
-         kStackResolved, {"bcache0"}, {"LVM:vg0-osd--block--2", "CRYPT:pv0"}},
+         kStackResolved,
+         {"bcache0"},
+         {"LVM:vg0-osd--block--2", "CRYPT:pv0"}},
         {"a partition of bcache2",
          [](FakeHost& host) {
              host.AddBcache("bcache2", "sdc");
              return "/dev/" + host.AddPartition("bcache2", 1);
          },
-         kStackResolved, {"bcache2"}, {"part"}},
+         kStackResolved,
+         {"bcache2"},
+         {"part"}},
         {"bcache3 itself (raw)",
          [](FakeHost& host) {
              host.AddBcache("bcache3", "sdd");
              host.AddBlockRecords("bcache3");
              return "/dev/bcache3";
          },
-         kStackResolved, {"bcache3"}, {}},
+         kStackResolved,
+         {"bcache3"},
+         {}},
         {"an LV over bcache4 and bcache5",
          [](FakeHost& host) {
              host.AddBcache("bcache4", "sde");
              host.AddBcache("bcache5", "sdf");
-             host.AddStackedDevice({{"bcache4", "bcache5"}, {"/dev/ceph-b/osd-block-3"}, "ceph--b-osd--block--3", "LVM-b"});
+             host.AddStackedDevice(
+                 {{"bcache4", "bcache5"}, {"/dev/ceph-b/osd-block-3"}, "ceph--b-osd--block--3", "LVM-b"});
              return "/dev/ceph-b/osd-block-3";
          },
-         kStackResolved, {"bcache4", "bcache5"}, {"LVM:ceph--b-osd--block--3"}},
+         kStackResolved,
+         {"bcache4", "bcache5"},
+         {"LVM:ceph--b-osd--block--3"}},
         {"a DB LV on a partition of a solid-state disk",
          [](FakeHost& host) {
              host.AddDisk("sdg");
@@ -97,7 +106,9 @@ TEST(StackedDevices, TheFabricatedHostReadsAsTheKernelRecordsStacks)
              host.AddStackedDevice({{part}, {"/dev/ceph-db/db-0"}, "ceph--db-db--0", "LVM-db"});
              return "/dev/ceph-db/db-0";
          },
-         kStackResolved, {}, {}},
+         kStackResolved,
+         {},
+         {}},
         {"a stack whose records hold a loop",
          [](FakeHost& host) {
              host.AddBcache("bcache0", "sdb");
@@ -106,13 +117,17 @@ TEST(StackedDevices, TheFabricatedHostReadsAsTheKernelRecordsStacks)
              host.AddSlave(lower, upper);
              return "/dev/mapper/b";
          },
-         kStackLoop, {}, {}},
+         kStackLoop,
+         {},
+         {}},
         {"a node the kernel has no record of",
          [](FakeHost& host) {
              host.AddBcache("bcache7", "sdh");
              return "/dev/bcache7";
          },
-         kStackAbsent, {}, {}},
+         kStackAbsent,
+         {},
+         {}},
     };
     // The probe runs in this process, outside any namespace: its WARNING for the
     // loop must not reach the machine's own daemon log.

@@ -37,7 +37,10 @@ TEST_F(StartStop, SigtermDuringThePauseStopsAtOnceWithStatusZero)
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(LineBody(lines[0]), "[INFO][vaskor cache start]");
     EXPECT_EQ(LineBody(lines[1]), "[INFO][vaskor cache stop]");
-    EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\]\[process\([0-9]+\)\]\[INFO\]\[vaskor cache start\])"));
+    EXPECT_THAT(
+        lines[0],
+        ::testing::MatchesRegex(
+            R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\]\[process\([0-9]+\)\]\[INFO\]\[vaskor cache start\])"));
 }
 
 TEST_F(StartStop, LogDirectoryThatCannotBeMadeEndsTheStartWith255)

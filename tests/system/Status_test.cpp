@@ -175,8 +175,9 @@ TEST_F(Status, ManyLvmOsdsAreTiedToTheirDevicesAsTheDaemonTiesThem)
         const std::string n = std::to_string(i);
         const std::string disk = std::string("sd") + static_cast<char>('b' + i);
         const bool on = i % 2 == 0;
-        EXPECT_EQ(rows[i + 1], "bcache" + n + " | " + disk + (on ? " | write back | on | " : " | write through | off | ") +
-                                   "ceph-" + n + " | bluestore | elsewhere | " + (on ? "will switch off" : "protected") + " | -");
+        EXPECT_EQ(rows[i + 1], "bcache" + n + " | " + disk +
+                                   (on ? " | write back | on | " : " | write through | off | ") + "ceph-" + n +
+                                   " | bluestore | elsewhere | " + (on ? "will switch off" : "protected") + " | -");
     }
     EXPECT_EQ(rows.back(), "12 bcache devices: 6 protected, 6 will switch off, 0 left on, 0 unknown");
     EXPECT_THAT(result.err, IsEmpty());
@@ -236,8 +237,9 @@ TEST_F(Status, AnInventoryMetWithAPassingFailureLeavesEveryVerdictUnknown)
     const std::vector<std::string> rows = Rows(result.out);
     ASSERT_EQ(rows.size(), 3U);
     EXPECT_EQ(rows[1], "bcache0 | sdb | write back | on | - | - | - | unknown: OSD directories not fully read | -");
-    EXPECT_THAT(result.err,
-                HasSubstr("vaskor_cache: ERROR: readlink /var/lib/ceph/osd/ceph-0/block.db error:5 Input/output error"));
+    EXPECT_THAT(
+        result.err,
+        HasSubstr("vaskor_cache: ERROR: readlink /var/lib/ceph/osd/ceph-0/block.db error:5 Input/output error"));
     ExpectOnlyModeSense({"sdb"});
 }
 
@@ -247,10 +249,11 @@ TEST_F(Status, AnLvmOsdWhoseListingDoesNotAnswerIsUnknownNotLeftOn)
     host.AddBcache("bcache0", "sdb");
     host.AddDisk("sdb");
     host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/ceph-6f1d/osd-block-2a1c", "/dev/nvme0n1p1");
-    host.AddTool("pvs", "#!/bin/sh\n"
-                        "case \"$*\" in *--noheadings*) exec sleep 100000 ;; esac\n"
-                        "echo '  PV VG Fmt Attr PSize PFree'\n"
-                        "echo '  /dev/bcache0 ceph-6f1d lvm2 a--  <10.00g 0'\n");
+    host.AddTool("pvs",
+                 "#!/bin/sh\n"
+                 "case \"$*\" in *--noheadings*) exec sleep 100000 ;; esac\n"
+                 "echo '  PV VG Fmt Attr PSize PFree'\n"
+                 "echo '  /dev/bcache0 ceph-6f1d lvm2 a--  <10.00g 0'\n");
     RunOptions options;
     options.args = {"--status"};
     DaemonRun run = host.Start(options);

@@ -40,7 +40,8 @@ protected:
         std::vector<std::string> lines;
         for (const auto& pass : host.Passes()) {
             for (const std::string& line : pass) {
-                if (line.find(" " + disk + " ") != std::string::npos || line.find(" " + disk + "]") != std::string::npos) {
+                if (line.find(" " + disk + " ") != std::string::npos ||
+                    line.find(" " + disk + "]") != std::string::npos) {
                     lines.push_back(line);
                 }
             }
@@ -55,7 +56,8 @@ protected:
 // then the page.
 void ExpectOneLookAtTheCachingPage(const std::vector<std::string>& commands)
 {
-    EXPECT_THAT(commands, ::testing::AllOf(::testing::SizeIs(2), ::testing::Each(StartsWith("MODE SENSE(10) 5a 00 08 "))));
+    EXPECT_THAT(commands,
+                ::testing::AllOf(::testing::SizeIs(2), ::testing::Each(StartsWith("MODE SENSE(10) 5a 00 08 "))));
 }
 
 class RoadOfOneEvent : public WriteCacheOff, public ::testing::WithParamInterface<const char*> {};
@@ -76,9 +78,9 @@ TEST_P(RoadOfOneEvent, NewLvmOsdWithSeparateDbTurnsItsDisksCacheOff)
     Passes(run, host, 1, 2);
     ASSERT_EQ(run.Stop(), 0);
 
-    EXPECT_THAT(Messages(host, "sdb"), ElementsAre("[INFO][change config of sdb succeed]",
-                                                   "[INFO][rescan dev sdb return 0]",
-                                                   "[INFO][sync device sdb return 0]"));
+    EXPECT_THAT(Messages(host, "sdb"),
+                ElementsAre("[INFO][change config of sdb succeed]", "[INFO][rescan dev sdb return 0]",
+                            "[INFO][sync device sdb return 0]"));
     // Rebuilt for the new bcache device in the first pass and for the new OSD.
     EXPECT_EQ(host.CountLog("[INFO][UpdateOsdInfoList succeed]"), 2U);
     EXPECT_EQ(host.ReadWriteCache("sdb"), "write through\n");
@@ -173,10 +175,10 @@ TEST_F(WriteCacheOff, ADiskThatForgotItsSettingBehindTheKernelsBackGoesOffAgain)
     ASSERT_TRUE(run.WaitForLog("[sync device sdb return"));
     Passes(run, host, 1, 2);
     ASSERT_EQ(run.Stop(), 0);
-    EXPECT_THAT(Messages(host, "sdb"), ElementsAre("[WARNING][write cache of sdb found on, kernel reports write through]",
-                                                   "[INFO][change config of sdb succeed]",
-                                                   "[INFO][rescan dev sdb return 0]",
-                                                   "[INFO][sync device sdb return 0]"));
+    EXPECT_THAT(Messages(host, "sdb"),
+                ElementsAre("[WARNING][write cache of sdb found on, kernel reports write through]",
+                            "[INFO][change config of sdb succeed]", "[INFO][rescan dev sdb return 0]",
+                            "[INFO][sync device sdb return 0]"));
     EXPECT_EQ(host.DiskWce("sdb"), "0");
     EXPECT_EQ(host.ReadRescan("sdb"), "1");
     EXPECT_EQ(host.CountLog("error"), 0U);
@@ -218,8 +220,7 @@ TEST_P(UnclearKernelView, StillSwitchesTheCacheOff)
 INSTANTIATE_TEST_SUITE_P(
     Views, UnclearKernelView,
     ::testing::Values(UnclearView{"AttributeMissing", "sdb", nullptr}, UnclearView{"Empty", "sdb", ""},
-                      UnclearView{"OtherText", "sdb", "write around\n"},
-                      UnclearView{"CutShort", "sdb", "write bac"},
+                      UnclearView{"OtherText", "sdb", "write around\n"}, UnclearView{"CutShort", "sdb", "write bac"},
                       // The dot makes the path check refuse the attribute (and the rescan).
                       UnclearView{"RefusedByThePathCheck", "sd.b", "write back\n"}),
     [](const ::testing::TestParamInfo<UnclearView>& info) { return std::string(info.param.name); });

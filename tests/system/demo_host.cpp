@@ -12,10 +12,11 @@ namespace {
 void PrintTuning(const FakeHost& host, const std::string& bcache)
 {
     for (const BcacheTuning& t : host.TuningRecords(bcache)) {
-        std::printf("  %s <- scaledA=%u scaledB=%u lowLevel=%u veryLowLevel=%u wideValueZero=%u tuneMode=%u "
-                    "lowLevelValue=0x%x fixedValue=%u\n",
-                    bcache.c_str(), t.scaledA, t.scaledB, t.lowLevel, t.veryLowLevel, t.wideValueZero, t.tuneMode,
-                    t.lowLevelValue, t.fixedValue);
+        std::printf(
+            "  %s <- scaledA=%u scaledB=%u lowLevel=%u veryLowLevel=%u wideValueZero=%u tuneMode=%u "
+            "lowLevelValue=0x%x fixedValue=%u\n",
+            bcache.c_str(), t.scaledA, t.scaledB, t.lowLevel, t.veryLowLevel, t.wideValueZero, t.tuneMode,
+            t.lowLevelValue, t.fixedValue);
     }
 }
 

@@ -82,8 +82,7 @@ void MountHost(const Options& opt)
     (void)::mkdir("/var/lib/ceph/osd", 0755);
     Bind(opt.host + "/osd", "/var/lib/ceph/osd");
     Bind(opt.host + "/log", "/var/log");
-    if (opt.readonlyLog &&
-        ::mount(nullptr, "/var/log", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    if (opt.readonlyLog && ::mount(nullptr, "/var/log", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
         Die("remount read-only", "/var/log");
     }
     // The host's /etc stays underneath, so the shell and the C library work as usual.

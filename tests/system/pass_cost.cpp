@@ -120,8 +120,8 @@ void PrintCalls(const char* title, const Syscalls& counted, int passes, int devi
     }
     std::sort(sorted.rbegin(), sorted.rend());
     for (const auto& entry : sorted) {
-        std::printf("    %-18s %8.1f   per device %6.2f\n", entry.second.c_str(), static_cast<double>(entry.first) / passes,
-                    static_cast<double>(entry.first) / passes / devices);
+        std::printf("    %-18s %8.1f   per device %6.2f\n", entry.second.c_str(),
+                    static_cast<double>(entry.first) / passes, static_cast<double>(entry.first) / passes / devices);
     }
 }
 

@@ -4,9 +4,9 @@
 // of another object store). Each run is timed from the launcher's start to its end;
 // runs of --version through the same launcher give the cost of the namespace
 // set-up alone, which the figure for the view itself leaves out.
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -109,8 +109,8 @@ void Measure(const char* what, int lvmEvery, bool realLvmCost, bool show)
     const Timing baseline = TimeRuns(host, {"--version"});
     const Timing json = TimeRuns(host, {"--status", "--json"});
     const Timing table = TimeRuns(host, {"--status"});
-    std::printf("\n%d bcache devices, %s, %d runs each (launcher and namespace set-up included)\n", g_devices,
-                what, g_runs);
+    std::printf("\n%d bcache devices, %s, %d runs each (launcher and namespace set-up included)\n", g_devices, what,
+                g_runs);
     Print("--version (launcher only)", baseline);
     Print("--status", table);
     Print("--status --json", json);

@@ -115,8 +115,8 @@ void BuildHost(FakeHost& host, int devices, const std::string& realPvs)
     // real tool with the same arguments, for its cost, and is counted.
     const std::string path = host.Root() + "/bin/pvs";
     std::string script = ReadFile(path);
-    script.insert(script.find('\n') + 1, "echo >> '" + host.StatePath("pvs-runs") + "'\n" + realPvs +
-                                             " \"$@\" >/dev/null 2>&1\n");
+    script.insert(script.find('\n') + 1,
+                  "echo >> '" + host.StatePath("pvs-runs") + "'\n" + realPvs + " \"$@\" >/dev/null 2>&1\n");
     host.AddTool("pvs", script);
 }
 
@@ -317,6 +317,7 @@ int Fail(const char* what)
 bool MeasureStart(const FakeHost& host, PassLog& log, int devices, Clock::time_point started, double& ms)
 {
     std::vector<std::string> pending;
+    pending.reserve(static_cast<size_t>(devices));
     for (int i = 0; i < devices; ++i) {
         pending.push_back(DiskName(i));
     }
@@ -345,6 +346,8 @@ bool WaitPassAfter(PassLog& log, size_t seen, bool rebuilt)
 }
 
 // The daemon's last OSD deactivated and activated again at each phase of the pause.
+// The steps of one activation at each phase, in the order a reader follows them.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int MeasureActivations(FakeHost& host, const DaemonRun& run, PassLog& log, int devices, int repetitions,
                        std::vector<Phase>& phases)
 {
@@ -389,7 +392,8 @@ int MeasureActivations(FakeHost& host, const DaemonRun& run, PassLog& log, int d
             const long pvsBefore = Lines(pvsRuns);
             const long rebuildsBefore = log.Rebuilds();
             Clock::time_point linked;
-            if (!InDaemonNamespace(daemon, [&]() { return Activate(osd, target); }, linked)) {
+            if (!InDaemonNamespace(
+                    daemon, [&]() { return Activate(osd, target); }, linked)) {
                 return Fail("the activation failed");
             }
             Clock::time_point off;
@@ -414,7 +418,8 @@ int MeasureActivations(FakeHost& host, const DaemonRun& run, PassLog& log, int d
             }
             seen = log.Passes().size();
             Clock::time_point unmounted;
-            if (!InDaemonNamespace(daemon, [&]() { return Deactivate(osd); }, unmounted)) {
+            if (!InDaemonNamespace(
+                    daemon, [&]() { return Deactivate(osd); }, unmounted)) {
                 return Fail("the deactivation failed");
             }
         }
@@ -441,9 +446,10 @@ int main(int argc, char** argv)
     if (realPvs.empty()) {
         return Fail("the LVM tool (pvs) is not installed");
     }
-    std::printf("time to protect: %d bcache device(s), each with a write-back disk and one BlueStore OSD on LVM, "
-                "its DB elsewhere; every pvs run also starts %s; %d repetition(s)\n",
-                devices, realPvs.c_str(), repetitions);
+    std::printf(
+        "time to protect: %d bcache device(s), each with a write-back disk and one BlueStore OSD on LVM, "
+        "its DB elsewhere; every pvs run also starts %s; %d repetition(s)\n",
+        devices, realPvs.c_str(), repetitions);
     std::fflush(stdout);
 
     Stats start;
@@ -484,14 +490,16 @@ int main(int argc, char** argv)
         }
     }
 
-    const double pvsPerRebuild = startRebuilds > 0 ? static_cast<double>(startPvs) / startRebuilds : 0;
+    const double pvsPerRebuild =
+        startRebuilds > 0 ? static_cast<double>(startPvs) / static_cast<double>(startRebuilds) : 0;
     std::printf("\nstart to the last disk switched off: median %.1f ms, max %.1f ms; pvs runs per rebuild %.1f\n",
                 start.Median(), start.Max(), pvsPerRebuild);
     for (const Phase& phase : phases) {
-        std::printf("activation %s (median %.0f ms after the pass) to its disk switched off: median %.1f ms, max "
-                    "%.1f ms; %ld pvs runs in %ld rebuild(s)\n",
-                    phase.name, phase.offset.Median(), phase.protect.Median(), phase.protect.Max(), phase.pvsRuns,
-                    phase.rebuilds);
+        std::printf(
+            "activation %s (median %.0f ms after the pass) to its disk switched off: median %.1f ms, max "
+            "%.1f ms; %ld pvs runs in %ld rebuild(s)\n",
+            phase.name, phase.offset.Median(), phase.protect.Median(), phase.protect.Max(), phase.pvsRuns,
+            phase.rebuilds);
     }
     // One row of the README's table.
     std::printf("\n| %d | %s | %s | %s | %s | %.0f |\n", devices, start.Cell().c_str(),

@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -215,7 +215,9 @@ protected:
         std::string line;
         int waited = 0;
         for (;;) {
-            struct pollfd ready {doneFd, POLLIN, 0};
+            struct pollfd ready {
+                doneFd, POLLIN, 0
+            };
             const int got = ::poll(&ready, 1, 100);
             if (got == 0 && run.Wait(std::chrono::milliseconds(0)) < 0 && ++waited < 600) {
                 continue;
@@ -350,8 +352,7 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
         }
         if (pass % 1000 == 0) {
             std::cout << "pass " << pass << ": VmRSS " << StatusKib(daemon, "VmRSS") << " KiB (heap and stack "
-                      << StatusKib(daemon, "RssAnon") << " KiB), "
-                      << OpenDescriptorCount(daemon) << " descriptors\n";
+                      << StatusKib(daemon, "RssAnon") << " KiB), " << OpenDescriptorCount(daemon) << " descriptors\n";
         }
         if (pass == kBaselinePass) {
             baselineFds = OpenDescriptorCount(daemon);
@@ -401,17 +402,16 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
     ASSERT_EQ(::kill(daemon, SIGTERM), 0);
     ASSERT_EQ(::write(goFd, "gg", 2), 2);  // the pause under way, and one more if the pass was
     EXPECT_EQ(run.Wait(std::chrono::seconds(60)), 0);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     (void)::close(doneFd);
     (void)::close(goFd);
     log.Follow(badLines, lines);
 
-    std::cout << "soak: " << pass << " passes in " << seconds << " s; " << lines << " log lines, "
-              << log.Rotations() << " rotations; " << deviceChanges << " device/OSD changes, " << switchChanges
-              << " switch-file changes, " << forgotten << " disk resets; descriptors " << baselineFds << " -> "
-              << lastFds << ", VmRSS " << baselineRssKib << " -> " << lastRssKib << " KiB; largest log "
-              << largestFile << " bytes, log and rotated file together " << largestLogs << "\n";
+    std::cout << "soak: " << pass << " passes in " << seconds << " s; " << lines << " log lines, " << log.Rotations()
+              << " rotations; " << deviceChanges << " device/OSD changes, " << switchChanges << " switch-file changes, "
+              << forgotten << " disk resets; descriptors " << baselineFds << " -> " << lastFds << ", VmRSS "
+              << baselineRssKib << " -> " << lastRssKib << " KiB; largest log " << largestFile
+              << " bytes, log and rotated file together " << largestLogs << "\n";
     EXPECT_EQ(pass, kPasses);
     EXPECT_EQ(lastFds, baselineFds);
     EXPECT_LE(lastRssKib, baselineRssKib + kMemorySlackKib);

@@ -39,8 +39,8 @@ TEST(Valgrind, TwoPassesSwitchingADiskOffLeakNothing)
 
     const std::string report = host.Root() + "/valgrind.txt";
     RunOptions options;
-    options.wrapper = {"/usr/bin/valgrind", "--leak-check=full", "--track-fds=yes", "--error-exitcode=1",
-                       "--show-leak-kinds=all", "--num-callers=40", "--log-file=" + report};
+    options.wrapper = {"/usr/bin/valgrind",     "--leak-check=full", "--track-fds=yes",     "--error-exitcode=1",
+                       "--show-leak-kinds=all", "--num-callers=40",  "--log-file=" + report};
     host.AddFault("pause-ms 200");
     DaemonRun run = host.Start(options);
     ASSERT_TRUE(run.WaitForLog("[vaskor cache enable]", 2, std::chrono::seconds(120)));

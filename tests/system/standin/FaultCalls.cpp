@@ -219,15 +219,15 @@ int inotify_add_watch(int fd, const char* path, uint32_t mask)
     return Faulted("inotify_add_watch", path, -1, [&] { return real(fd, path, mask); });
 }
 
-int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                const posix_spawnattr_t* attr, char* const argv[], char* const envp[])
+int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
+                char* const argv[], char* const envp[])
 {
-    using Fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                       char* const*, char* const*);
+    using Fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const*,
+                       char* const*);
     static Fn real = Next<Fn>("posix_spawn");
     // The command text is the shell's third argument ("sh", "-c", command).
-    const int err = faults::Decide(
-        "posix_spawn", argv[0] != nullptr && argv[1] != nullptr && argv[2] != nullptr ? argv[2] : path);
+    const int err =
+        faults::Decide("posix_spawn", argv[0] != nullptr && argv[1] != nullptr && argv[2] != nullptr ? argv[2] : path);
     if (err > 0) {
         return err;  // posix_spawn reports its error as its result
     }

@@ -129,14 +129,14 @@ bool Matches(const std::string& match, const char* path)
     const size_t length = match.size() - 1;
     const size_t pathLength = std::strlen(path);
     switch (match[0]) {
-    case '=':
-        return std::strcmp(path, text) == 0;
-    case '%':
-        return pathLength >= length && std::memcmp(path + pathLength - length, text, length) == 0;
-    case '*':
-        return std::strstr(path, text) != nullptr;
-    default:
-        return false;
+        case '=':
+            return std::strcmp(path, text) == 0;
+        case '%':
+            return pathLength >= length && std::memcmp(path + pathLength - length, text, length) == 0;
+        case '*':
+            return std::strstr(path, text) != nullptr;
+        default:
+            return false;
     }
 }
 
@@ -325,6 +325,18 @@ __attribute__((destructor)) void Unload()
 
 }  // namespace
 
+// The calls a delay row slows; a signal cuts the delay short, as it would a slow
+// device's wait.
+void Delay(const State& s, const char* call, const char* path)
+{
+    for (const State::Delay& delay : s.delays) {
+        if (delay.call == call && Matches(delay.match, path)) {
+            const struct timespec wait = MillisecondsSpec(delay.ms);
+            (void)::nanosleep(&wait, nullptr);
+        }
+    }
+}
+
 int Decide(const char* call, const char* path)
 {
     State* s = g_state;
@@ -334,13 +346,7 @@ int Decide(const char* call, const char* path)
     if (path[0] != '\0') {
         s->inPause = false;
     }
-    for (const State::Delay& delay : s->delays) {
-        if (delay.call == call && Matches(delay.match, path)) {
-            // A signal cuts the delay short, as it would a slow device's wait.
-            const struct timespec wait = MillisecondsSpec(delay.ms);
-            (void)::nanosleep(&wait, nullptr);
-        }
-    }
+    Delay(*s, call, path);
     for (Rule& rule : s->rules) {
         if (rule.count <= 0 || rule.call != call || !Matches(rule.match, path)) {
             continue;
@@ -362,7 +368,8 @@ int Decide(const char* call, const char* path)
         const std::vector<int>& errors = ErrorsOf(call);
         if (!errors.empty() && s->rng() % 1000 < s->permille) {
             const int err = errors[s->rng() % errors.size()];
-            Note(*s, std::string(call) + " " + path + " " + std::to_string(err) + " pause " + std::to_string(s->pauses));
+            Note(*s,
+                 std::string(call) + " " + path + " " + std::to_string(err) + " pause " + std::to_string(s->pauses));
             return err;
         }
     }
@@ -444,7 +451,8 @@ int Pause(struct pollfd* fds, nfds_t count, const struct timespec* timeout, cons
     if (s->handshake && Handshake(*s)) {
         // A stop that came during the handshake is held back by the daemon's block
         // of the signal; a wait that ends at once under its mask lets it in.
-        const struct timespec none {};
+        const struct timespec none {
+        };
         result = ppoll(fds, count, &none, mask);
     } else if (s->pauseMs < 0) {
         result = ppoll(fds, count, timeout, mask);

@@ -63,7 +63,9 @@ TEST_F(EuidGuardTest, RaisesForTheStepAndReturnsToTheSavedUser)
     EXPECT_EQ(Identity().lastSeteuid, 65534U);
 
     // An early return still lands on the saved user.
-    { EuidGuard forgotten(kRecorded); }
+    {
+        EuidGuard forgotten(kRecorded);
+    }
     EXPECT_EQ(::geteuid(), 65534U);
     EXPECT_TRUE(g_told.raise.empty());
     EXPECT_TRUE(g_told.restore.empty());

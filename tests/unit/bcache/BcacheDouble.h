@@ -33,9 +33,9 @@ public:
     std::map<std::string, std::string> links;
     // Resolved paths whose existence test fails, with the errno it leaves.
     std::map<std::string, int> accessErrors;
-    int openErrno = 0;  // non-zero: Open fails with it
-    int readErrno = 0;  // non-zero: the statistics request fails with it
-    int writeErrno = 0; // non-zero: the tuning request fails with it
+    int openErrno = 0;   // non-zero: Open fails with it
+    int readErrno = 0;   // non-zero: the statistics request fails with it
+    int writeErrno = 0;  // non-zero: the tuning request fails with it
     BcacheStats kernelStats{};
 
     static constexpr int kFd = 37;

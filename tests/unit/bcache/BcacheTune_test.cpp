@@ -144,7 +144,15 @@ TEST_F(TuneBcacheCalls, EveryOutcomeClosesWhatItOpened)
         {"resolved node is gone", "bcache0", true, ENOENT, 0, 0, 0, kResultFailed, 0, {}},
         {"open refused", "bcache0", true, 0, EACCES, 0, 0, kResultFailed, 1, {}},
         {"statistics call fails", "bcache0", true, 0, 0, ENOTTY, 0, kResultFailed, 1, {kBcacheReadStats}},
-        {"tuning call fails", "bcache0", true, 0, 0, 0, EINVAL, kResultFailed, 1,
+        {"tuning call fails",
+         "bcache0",
+         true,
+         0,
+         0,
+         0,
+         EINVAL,
+         kResultFailed,
+         1,
          {kBcacheReadStats, kBcacheWriteTuning}},
     };
     for (const auto& c : kCases) {

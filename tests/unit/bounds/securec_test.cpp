@@ -172,8 +172,8 @@ TEST(SscanfS, SwitchFileLine)
                                   static_cast<unsigned int>(kField)));
 
         const std::string untouched(kField, static_cast<char>(kGuard));
-        EXPECT_EQ(c.key != nullptr ? std::string(c.key) : untouched, c.key != nullptr ? std::string(key)
-                                                                                       : std::string(key, kField));
+        EXPECT_EQ(c.key != nullptr ? std::string(c.key) : untouched,
+                  c.key != nullptr ? std::string(key) : std::string(key, kField));
         EXPECT_EQ(c.value != nullptr ? std::string(c.value) : untouched,
                   c.value != nullptr ? std::string(value) : std::string(value, kField));
         EXPECT_EQ(std::string(8, static_cast<char>(kGuard)), std::string(key + kField, 8));
@@ -191,28 +191,17 @@ struct FieldCase {
 };
 
 const FieldCase kFieldCases[] = {
-    {"%s", "abc", 4, 1, "abc", true},
-    {"%s", "abcd", 4, 0, "", true},
-    {"%s", "  lead tail", 8, 1, "lead", true},
-    {"%2s", "abcd", 3, 1, "ab", true},
-    {"%5s", "ab", 4, 1, "ab", true},
-    {"%5s", "abcdef", 4, 0, "", true},
-    {"%s", "", 8, -1, nullptr, true},
-    {"%s", " \t\n", 8, -1, nullptr, true},
-    {"%[a-z]", "abc123", 8, 1, "abc", true},
-    {"%[a-c0-2]", "b1c3", 8, 1, "b1c", true},
-    {"%[^,]", "x y,z", 8, 1, "x y", true},
-    {"%[]x]", "]x]y", 8, 1, "]x]", true},
-    {"%[^]]", "ab]c", 8, 1, "ab", true},
-    {"%[-a]", "a-b", 8, 1, "a-", true},
-    {"%[a-]", "-a-b", 8, 1, "-a-", true},
-    {"%3[a-z]", "abcdef", 4, 1, "abc", true},
-    {"%[a-z]", "abcd", 4, 0, "", true},
-    {"%[a-z]", "123", 8, 0, nullptr, true},
-    {"%[a-z]", "", 8, -1, nullptr, true},
-    {"%c", " x", 1, 1, " ", false},
-    {"%3c", "abcdef", 3, 1, "abc", false},
-    {"%3c", "abcdef", 2, 0, nullptr, false},
+    {"%s", "abc", 4, 1, "abc", true},          {"%s", "abcd", 4, 0, "", true},
+    {"%s", "  lead tail", 8, 1, "lead", true}, {"%2s", "abcd", 3, 1, "ab", true},
+    {"%5s", "ab", 4, 1, "ab", true},           {"%5s", "abcdef", 4, 0, "", true},
+    {"%s", "", 8, -1, nullptr, true},          {"%s", " \t\n", 8, -1, nullptr, true},
+    {"%[a-z]", "abc123", 8, 1, "abc", true},   {"%[a-c0-2]", "b1c3", 8, 1, "b1c", true},
+    {"%[^,]", "x y,z", 8, 1, "x y", true},     {"%[]x]", "]x]y", 8, 1, "]x]", true},
+    {"%[^]]", "ab]c", 8, 1, "ab", true},       {"%[-a]", "a-b", 8, 1, "a-", true},
+    {"%[a-]", "-a-b", 8, 1, "-a-", true},      {"%3[a-z]", "abcdef", 4, 1, "abc", true},
+    {"%[a-z]", "abcd", 4, 0, "", true},        {"%[a-z]", "123", 8, 0, nullptr, true},
+    {"%[a-z]", "", 8, -1, nullptr, true},      {"%c", " x", 1, 1, " ", false},
+    {"%3c", "abcdef", 3, 1, "abc", false},     {"%3c", "abcdef", 2, 0, nullptr, false},
     {"%c", "", 1, -1, nullptr, false},
 };
 
@@ -311,7 +300,7 @@ std::vector<unsigned char> Stored(long long value, size_t bytes, size_t total)
     const int16_t v16 = static_cast<int16_t>(value);
     const int32_t v32 = static_cast<int32_t>(value);
     const int64_t v64 = value;
-    const void *src = bytes == 1 ? static_cast<const void *>(&v8)
+    const void *src = bytes == 1   ? static_cast<const void *>(&v8)
                       : bytes == 2 ? static_cast<const void *>(&v16)
                       : bytes == 4 ? static_cast<const void *>(&v32)
                                    : static_cast<const void *>(&v64);
@@ -330,8 +319,8 @@ TEST(SscanfS, IntegersWithWidthsAndLengthModifiers)
         EXPECT_EQ(c.ret, sscanf_s(c.input, c.format, static_cast<void *>(storage), &consumed));
 
         // Exactly the target's bytes change: a %hhd that stores an int shows here.
-        const auto expected = c.ret == 1 ? Stored(c.value, c.bytes, sizeof(storage))
-                                         : std::vector<unsigned char>(sizeof(storage), 0xa5);
+        const auto expected =
+            c.ret == 1 ? Stored(c.value, c.bytes, sizeof(storage)) : std::vector<unsigned char>(sizeof(storage), 0xa5);
         EXPECT_EQ(expected, std::vector<unsigned char>(storage, storage + sizeof(storage)));
         EXPECT_EQ(c.consumed, consumed);
     }

@@ -52,7 +52,8 @@ TEST_F(ChangeWatchTest, WhatAnActivationOrANewDeviceDoesIsAChange)
         bool changed;
     };
     const Case kCases[] = {
-        {"a link made in an OSD directory", [](const TempDir& t) { t.Symlink("osd/ceph-0/block", "/dev/bcache0"); }, true},
+        {"a link made in an OSD directory", [](const TempDir& t) { t.Symlink("osd/ceph-0/block", "/dev/bcache0"); },
+         true},
         {"a metadata file written", [](const TempDir& t) { t.WriteFile("osd/ceph-0/type", "bluestore\n"); }, true},
         {"a link removed", [](const TempDir& t) { t.Remove("osd/ceph-0/block"); }, true},
         {"a new OSD directory", [](const TempDir& t) { t.MakeDir("osd/ceph-1"); }, true},

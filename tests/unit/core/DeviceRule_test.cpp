@@ -147,12 +147,12 @@ TEST(FindOsdWithSeparateDb, TheKernelsStacksTellWhereDataAndDatabaseLie)
          Stacked("bcache2p1", "/dev/bcache2p1", "/dev/bcache2p2", {"bcache2"}, {"bcache2"}), "bcache2p1", true, false},
         {"the partition's bcache device",
          Stacked("bcache2p1", "/dev/bcache2p1", "/dev/bcache2p2", {"bcache2"}, {"bcache2"}), "bcache2", true, false},
-        {"tied by the link text alone, no stacks known",
-         Stacked("bcache3", "/dev/bcache3", "/dev/nvme0n1p1", {}, {}), "bcache3", true, true},
+        {"tied by the link text alone, no stacks known", Stacked("bcache3", "/dev/bcache3", "/dev/nvme0n1p1", {}, {}),
+         "bcache3", true, true},
         {"equal link texts name one device",
          Stacked("bcache3", "/dev/bcache3", "/dev/bcache3", {"bcache3"}, {"bcache3"}), "bcache3", true, false},
-        {"a device the data does not reach", Stacked("", "/dev/mapper/a", "/dev/mapper/b", {"bcache0"}, {}),
-         "bcache1", false, false},
+        {"a device the data does not reach", Stacked("", "/dev/mapper/a", "/dev/mapper/b", {"bcache0"}, {}), "bcache1",
+         false, false},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);

@@ -29,7 +29,8 @@ public:
         if (abstract) {
             address.sun_path[0] = '\0';
         }
-        const auto length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+        const auto length =
+            static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
         bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<struct sockaddr*>(&address), length) == 0;
     }
     ~Listener() { (void)::close(fd_); }

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,10 +43,7 @@ protected:
         ASSERT_EQ(::mkdir(dir_.c_str(), 0750), 0);
         Identity() = IdentityCalls{};
     }
-    void TearDown() override
-    {
-        Identity() = IdentityCalls{};
-    }
+    void TearDown() override { Identity() = IdentityCalls{}; }
 
     void Log(int32_t level, const char* format, ...) __attribute__((format(printf, 3, 4)))
     {
@@ -184,7 +181,8 @@ TEST_F(LogWriterTest, RotatesOnlyAboveTheThreshold)
             const std::string text = Read(file_);
             ASSERT_GT(text.size(), static_cast<size_t>(c.size));
             EXPECT_EQ(text.find_first_not_of('a'), static_cast<size_t>(c.size));
-            EXPECT_THAT(text.substr(static_cast<size_t>(c.size)), MatchesRegex(std::string(kPrefix) + R"(\[INFO\]\[after\])" + "\n"));
+            EXPECT_THAT(text.substr(static_cast<size_t>(c.size)),
+                        MatchesRegex(std::string(kPrefix) + R"(\[INFO\]\[after\])" + "\n"));
         }
         EXPECT_EQ(Mode(file_), 0640U);
     }
@@ -221,7 +219,9 @@ TEST_F(LogWriterTest, LinkInPlaceOfTheLogIsNotFollowed)
 {
     // The directory belongs to the daemon's user; root's lines must not land elsewhere.
     const std::string target = root_ + "/elsewhere";
-    { std::ofstream(target) << "keep\n"; }
+    {
+        std::ofstream(target) << "keep\n";
+    }
     ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
     ASSERT_EQ(::symlink(target.c_str(), file_.c_str()), 0);
 
@@ -291,10 +291,13 @@ TEST_F(LogWriterTest, ShortWriteIsReportedWithWhatWasWritten)
     Log(kLogInfo, "%s\n", body.c_str());
     const std::string whole = Read(file_);
     const size_t lineLength = whole.size();
-    for (const Case& c : {Case{10, "The Disk space is full, writed 10 of "}, Case{0, "The Disk space is full, writed -1 of "}}) {
+    for (const Case& c :
+         {Case{10, "The Disk space is full, writed 10 of "}, Case{0, "The Disk space is full, writed -1 of "}}) {
         SCOPED_TRACE(c.room);
         (void)::unlink(file_.c_str());
-        { std::ofstream(file_) << std::string(100, 'e'); }
+        {
+            std::ofstream(file_) << std::string(100, 'e');
+        }
         struct rlimit saved {};
         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
         const auto previous = std::signal(SIGXFSZ, SIG_IGN);
@@ -381,8 +384,12 @@ TEST_F(LogWriterTest, PrepareLogDirAsRootMakesNoIdentityCalls)
 
 TEST_F(LogWriterTest, PrepareLogDirGivesEverythingToTheEffectiveUser)
 {
-    { std::ofstream(file_) << "x\n"; }
-    { std::ofstream(old_) << "y\n"; }
+    {
+        std::ofstream(file_) << "x\n";
+    }
+    {
+        std::ofstream(old_) << "y\n";
+    }
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
     {
         EffectiveUser user(65534);
@@ -424,7 +431,6 @@ TEST_F(LogWriterTest, PrepareLogDirFailures)
     EXPECT_EQ(PrepareLogDirAt(unreachable), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "mkdir error:No such file or directory\n");
 }
-
 
 // What a step printed on standard output while that was a fully buffered pipe, as
 // under a service manager, read once the step had returned. The child ends with
@@ -476,9 +482,13 @@ TEST_F(LogWriterTest, NotesReachAPipeWhenTheyAreWritten)
         {"Open log file failed \n", [&] { LogUnchecked(unreachable, kLogInfo, "lost\n"); }},
         {"The Disk space is full, writed -1 of ",
          [&] {
-             { std::ofstream(file_) << "e"; }
+             {
+                 std::ofstream(file_) << "e";
+             }
              (void)std::signal(SIGXFSZ, SIG_IGN);
-             const struct rlimit full{1, 1};
+             const struct rlimit full {
+                 1, 1
+             };
              (void)::setrlimit(RLIMIT_FSIZE, &full);
              Log(kLogInfo, "%s\n", body.c_str());
          }},

@@ -107,9 +107,8 @@ TEST_F(Containerised, OsdDirectoriesOfEveryClusterJoinThoseOfTheBasePath)
     tree.Dir().Symlink("ceph/" + InCluster("osd.7"), tree.OsdDir("ceph-0"));
 
     ASSERT_EQ(inventory.RefreshOsdInfoMap(), 0);
-    EXPECT_EQ(Records(),
-              (std::vector<std::string>{InCluster("osd.2", kOtherCluster) + "=bcache2", InCluster("osd.1") + "=bcache1",
-                                        "ceph-0=bcache0"}));
+    EXPECT_EQ(Records(), (std::vector<std::string>{InCluster("osd.2", kOtherCluster) + "=bcache2",
+                                                   InCluster("osd.1") + "=bcache1", "ceph-0=bcache0"}));
     std::vector<std::string> fsids = inventory.osdFsidList;
     std::sort(fsids.begin(), fsids.end());
     EXPECT_EQ(fsids, (std::vector<std::string>{Fsid(0), Fsid(1), Fsid(2)}));

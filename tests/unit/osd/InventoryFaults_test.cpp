@@ -173,8 +173,8 @@ TEST_F(InventoryFaults, EveryCallOfARefreshFailsInTurn)
         int err;
         bool shortData;
     };
-    const Mode kModes[] = {{EIO, false}, {ENOENT, false}, {EACCES, false}, {EMFILE, false},
-                           {EINTR, false}, {EIO, true}};
+    const Mode kModes[] = {{EIO, false},    {ENOENT, false}, {EACCES, false},
+                           {EMFILE, false}, {EINTR, false},  {EIO, true}};
     size_t cases = 0;
     for (const Mode& mode : kModes) {
         for (int at = 1; at <= callsPerRefresh; ++at) {

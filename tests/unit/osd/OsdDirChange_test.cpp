@@ -90,24 +90,39 @@ TEST(OsdDirChange, EntriesChangedAfterTheFsidWasSeenAreReadInTheNextPass)
     };
     const std::string fsid = Fsid(7) + "\n";
     const Case kCases[] = {
-        {"block.db created", {"osd0", "bluestore\n", fsid, "bcache0", ""},
-         [](const OsdTree& t) { t.Link("osd0/block.db", "nvme0n1"); }, {}, {"bcache0|bcache0|nvme0n1"}},
-        {"block and block.db created", {"osd0", "bluestore\n", fsid, "", ""},
+        {"block.db created",
+         {"osd0", "bluestore\n", fsid, "bcache0", ""},
+         [](const OsdTree& t) { t.Link("osd0/block.db", "nvme0n1"); },
+         {},
+         {"bcache0|bcache0|nvme0n1"}},
+        {"block and block.db created",
+         {"osd0", "bluestore\n", fsid, "", ""},
          [](const OsdTree& t) {
              t.Link("osd0/block", "bcache0");
              t.Link("osd0/block.db", "nvme0n1");
          },
-         {}, {"bcache0|bcache0|nvme0n1"}},
-        {"block.db removed", {"osd0", "bluestore\n", fsid, "bcache0", "nvme0n1"},
-         [](const OsdTree& t) { t.Dir().Remove("osd/osd0/block.db"); }, {"bcache0|bcache0|nvme0n1"}, {}},
-        {"block.db pointed at another device", {"osd0", "bluestore\n", fsid, "bcache0", "bcache0"},
-         [](const OsdTree& t) { t.Link("osd0/block.db", "nvme1n1"); }, {"bcache0|bcache0|bcache0"},
+         {},
+         {"bcache0|bcache0|nvme0n1"}},
+        {"block.db removed",
+         {"osd0", "bluestore\n", fsid, "bcache0", "nvme0n1"},
+         [](const OsdTree& t) { t.Dir().Remove("osd/osd0/block.db"); },
+         {"bcache0|bcache0|nvme0n1"},
+         {}},
+        {"block.db pointed at another device",
+         {"osd0", "bluestore\n", fsid, "bcache0", "bcache0"},
+         [](const OsdTree& t) { t.Link("osd0/block.db", "nvme1n1"); },
+         {"bcache0|bcache0|bcache0"},
          {"bcache0|bcache0|nvme1n1"}},
-        {"block pointed at another device", {"osd0", "bluestore\n", fsid, "bcache0", "nvme0n1"},
-         [](const OsdTree& t) { t.Link("osd0/block", "bcache1"); }, {"bcache0|bcache0|nvme0n1"},
+        {"block pointed at another device",
+         {"osd0", "bluestore\n", fsid, "bcache0", "nvme0n1"},
+         [](const OsdTree& t) { t.Link("osd0/block", "bcache1"); },
+         {"bcache0|bcache0|nvme0n1"},
          {"bcache1|bcache1|nvme0n1"}},
-        {"type created", {"osd0", "-", fsid, "bcache0", "nvme0n1"},
-         [](const OsdTree& t) { t.Dir().WriteFile("osd/osd0/type", "bluestore\n"); }, {}, {"bcache0|bcache0|nvme0n1"}},
+        {"type created",
+         {"osd0", "-", fsid, "bcache0", "nvme0n1"},
+         [](const OsdTree& t) { t.Dir().WriteFile("osd/osd0/type", "bluestore\n"); },
+         {},
+         {"bcache0|bcache0|nvme0n1"}},
     };
     for (const Case& c : kCases) {
         LogCapture log;
@@ -307,8 +322,8 @@ std::vector<FaultCase> PassingFaults()
              };
          },
          "readdir "},
-        {"pvs that cannot be started",
-         [](TestInventory& inv, const OsdTree&, int err) { inv.popenErrno = err; }, "popen error: "},
+        {"pvs that cannot be started", [](TestInventory& inv, const OsdTree&, int err) { inv.popenErrno = err; },
+         "popen error: "},
     };
 }
 
@@ -362,24 +377,33 @@ TEST(OsdDirChange, WhatIsNotThereIsNoFailure)
         {"no block.db link", {"osd0", "bluestore\n", Fsid(0), "bcache0", ""}, none, {}},
         {"no block link", {"osd0", "bluestore\n", Fsid(0), "", "nvme0n1"}, none, {}},
         {"no type file", {"osd0", "-", Fsid(0), "bcache0", "nvme0n1"}, none, {}},
-        {"block.db gone before its readlink", {"osd0", "bluestore\n", Fsid(0), "bcache0", "nvme0n1"},
+        {"block.db gone before its readlink",
+         {"osd0", "bluestore\n", Fsid(0), "bcache0", "nvme0n1"},
          [](TestInventory& inv) {
              inv.readLinkFault = [](const std::string& p) { return EndsWith(p, "/block.db") ? ENOENT : 0; };
          },
          {}},
-        {"block is no link", {"osd0", "bluestore\n", Fsid(0), "bcache0", "nvme0n1"},
+        {"block is no link",
+         {"osd0", "bluestore\n", Fsid(0), "bcache0", "nvme0n1"},
          [](TestInventory& inv) {
              inv.readLinkFault = [](const std::string& p) { return EndsWith(p, "/block") ? EINVAL : 0; };
          },
          {}},
-        {"type behind something that is no directory", {"osd0", "bluestore\n", Fsid(0), "bcache0", "nvme0n1"},
+        {"type behind something that is no directory",
+         {"osd0", "bluestore\n", Fsid(0), "bcache0", "nvme0n1"},
          [](TestInventory& inv) {
              inv.accessFault = [](const std::string& p, int) { return EndsWith(p, "/type") ? ENOTDIR : 0; };
          },
          {}},
-        {"type is a directory", {"osd0", "-", Fsid(0), "bcache0", "nvme0n1"}, none, {},
+        {"type is a directory",
+         {"osd0", "-", Fsid(0), "bcache0", "nvme0n1"},
+         none,
+         {},
          [](const OsdTree& t) { t.Dir().MakeDir("osd/osd0/type"); }},
-        {"fsid is a FIFO", {"osd0", "bluestore\n", "-", "bcache0", "nvme0n1"}, none, {},
+        {"fsid is a FIFO",
+         {"osd0", "bluestore\n", "-", "bcache0", "nvme0n1"},
+         none,
+         {},
          [](const OsdTree& t) { ASSERT_EQ(::mkfifo(t.Dir().At("osd/osd0/fsid").c_str(), 0644), 0); }},
     };
     for (const Case& c : kCases) {

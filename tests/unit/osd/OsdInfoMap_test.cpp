@@ -217,8 +217,9 @@ TEST_F(Inventory, FsidListingTakesValidDirectoriesInListingOrder)
     tree.Dir().Symlink("osd/link", tree.OsdDir("osd0"));
     tree.Dir().WriteFile("osd/file", "");
     inventory.scriptedDirs[tree.OsdBase()] = {
-        {"osd1", DT_DIR}, {"link", DT_LNK}, {"short", DT_DIR},  {".hidden", DT_DIR},
-        {"file", DT_REG}, {"unknown-type", DT_UNKNOWN}, {"osd0", DT_DIR}, {"absent", DT_DIR},
+        {"osd1", DT_DIR},    {"link", DT_LNK},   {"short", DT_DIR},
+        {".hidden", DT_DIR}, {"file", DT_REG},   {"unknown-type", DT_UNKNOWN},
+        {"osd0", DT_DIR},    {"absent", DT_DIR},
     };
     std::vector<std::string> fsids;
     ASSERT_EQ(inventory.GetOsdFsidList(fsids), 0);
@@ -371,7 +372,7 @@ TEST_F(Inventory, PrivilegeWindowCoversTheOsdScansAndPvsButNotDev)
         ASSERT_EQ(inventory.RefreshOsdInfoMap(), 0);
         EXPECT_EQ(::geteuid(), kDaemonUser);
     }
-    EXPECT_EQ(Identity().setuidCalls, 2);   // listing and rebuild
+    EXPECT_EQ(Identity().setuidCalls, 2);  // listing and rebuild
     EXPECT_EQ(Identity().seteuidCalls, 2);
     EXPECT_EQ(Identity().lastSeteuid, kDaemonUser);
     EXPECT_EQ(inventory.openDirEuid[tree.OsdBase()], (std::vector<uid_t>{0, 0}));
@@ -384,7 +385,7 @@ TEST_F(Inventory, PrivilegeWindowCoversTheOsdScansAndPvsButNotDev)
         EffectiveUser user(kDaemonUser);
         ASSERT_EQ(inventory.RefreshOsdInfoMap(), 0);
     }
-    EXPECT_EQ(Identity().setuidCalls, 1);   // nothing changed: the listing only
+    EXPECT_EQ(Identity().setuidCalls, 1);  // nothing changed: the listing only
     EXPECT_EQ(Identity().seteuidCalls, 1);
     EXPECT_EQ(inventory.openDirEuid["/dev"], (std::vector<uid_t>{kDaemonUser, kDaemonUser}));
 }
@@ -646,8 +647,7 @@ TEST_F(Matching, TheFirstQualifyingRecordIsTakenAndItsNameReplaced)
 {
     // Both search texts are components of the first link: the later device wins it.
     inventory.SetVolumeGroups({{"bcache5", "vgA"}});
-    inventory.osdList = {Record(kEngineBlueStore, "/dev/vgA/bcache0", "old"),
-                         Record(kEngineBlueStore, "/dev/bcache0")};
+    inventory.osdList = {Record(kEngineBlueStore, "/dev/vgA/bcache0", "old"), Record(kEngineBlueStore, "/dev/bcache0")};
     inventory.MatchOsdBlockDev("bcache0");
     inventory.MatchOsdBlockDev("bcache5");
     EXPECT_EQ(Blocks(), (std::vector<std::string>{"bcache5", ""}));

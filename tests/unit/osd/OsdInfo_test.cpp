@@ -33,8 +33,8 @@ TEST(CheckBcacheName, CountsNamesLongerThanBcacheThatBeginWithIt)
         int expected;
     };
     const Case kCases[] = {
-        {"bcache0", 0},   {"bcache12", 0}, {"bcache0p1", 0}, {"bcache", -1},  {"bcach0", -1},
-        {"Bcache0", -1},  {"xbcache0", -1}, {"sdb", -1},      {"", -1},        {"bcacheX", 0},
+        {"bcache0", 0},  {"bcache12", 0},  {"bcache0p1", 0}, {"bcache", -1}, {"bcach0", -1},
+        {"Bcache0", -1}, {"xbcache0", -1}, {"sdb", -1},      {"", -1},       {"bcacheX", 0},
     };
     OsdComFun probe;
     for (const Case& c : kCases) {
@@ -176,11 +176,8 @@ TEST(OsdProbes, RefuseEmptyAndDotLedNamesBeforeTouchingTheFileSystem)
     tree.AddBlueStore(".osd0", 1, "bcache0");
     tree.AddBlueStore("osd1", 2, "bcache1");
     const std::vector<std::pair<std::string, std::string>> kCases = {
-        {tree.OsdBase(), ""},
-        {tree.OsdBase(), ".osd0"},
-        {tree.OsdBase(), "."},
-        {tree.OsdBase(), ".."},
-        {tree.OsdDir("osd1") + "/", "."},
+        {tree.OsdBase(), ""},   {tree.OsdBase(), ".osd0"},        {tree.OsdBase(), "."},
+        {tree.OsdBase(), ".."}, {tree.OsdDir("osd1") + "/", "."},
     };
     TestInventory inventory(tree.OsdBase());
     for (const auto& [base, name] : kCases) {
@@ -340,11 +337,12 @@ TEST(OsdProbes, CountOnlyFailuresThatPass)
          "[ERROR][readlink "},
         {"readlink ENOENT", [](auto& r) { r.readLinkFault = [](const std::string&) { return ENOENT; }; }, 0,
          "[ERROR][readlink "},
-        {"fsid read EIO", [](auto& r) { r.getLineFault = [](const std::string&) { return EIO; }; }, 1,
-         "[ERROR][read "},
+        {"fsid read EIO", [](auto& r) { r.getLineFault = [](const std::string&) { return EIO; }; }, 1, "[ERROR][read "},
         {"fsid access EMFILE",
          [](auto& r) {
-             r.accessFault = [](const std::string& p, int) { return p.find("/fsid") != std::string::npos ? EMFILE : 0; };
+             r.accessFault = [](const std::string& p, int) {
+                 return p.find("/fsid") != std::string::npos ? EMFILE : 0;
+             };
          },
          1, "[ERROR][access "},
         {"fsid access ENOENT", [](auto& r) { r.accessFault = [](const std::string&, int) { return ENOENT; }; }, 0, ""},

@@ -45,10 +45,10 @@ inline std::string Fsid(unsigned n)
 // given with a leading '!' is left dangling.
 struct OsdLayout {
     std::string name;
-    std::string type;        // content of "type"; "-" for no file
-    std::string fsid;        // content of "fsid"; "-" for no file
-    std::string blockDev;    // "" for no "block" link; relative to <tmp>/dev
-    std::string dbDev;       // "" for no "block.db" link
+    std::string type;      // content of "type"; "-" for no file
+    std::string fsid;      // content of "fsid"; "-" for no file
+    std::string blockDev;  // "" for no "block" link; relative to <tmp>/dev
+    std::string dbDev;     // "" for no "block.db" link
 };
 
 class OsdTree {
@@ -372,15 +372,20 @@ public:
         oldPath_ = old != nullptr ? old : "";
         hadPath_ = old != nullptr;
         const std::string d = dir_.Path();
-        dir_.WriteFile("pvs",
-                       "#!/bin/sh\n"
-                       "d='" + d + "'\n"
-                       // The test process's effective user: the shell may have changed its own.
-                       "euid=$(awk '/^Uid:/{print $3}' /proc/" + std::to_string(::getpid()) + "/status)\n"
-                       "echo \"$euid $*\" >> \"$d/calls\"\n"
-                       "if [ \"$*\" = '--noheadings -o pv_name,vg_name' ]; then cat \"$d/list\" 2>/dev/null; exit 0; fi\n"
-                       "echo \"  Unrecognised option $*\" >&2\n"
-                       "exit 3\n");
+        dir_.WriteFile(
+            "pvs",
+            "#!/bin/sh\n"
+            "d='" +
+                d +
+                "'\n"
+                // The test process's effective user: the shell may have changed its own.
+                "euid=$(awk '/^Uid:/{print $3}' /proc/" +
+                std::to_string(::getpid()) +
+                "/status)\n"
+                "echo \"$euid $*\" >> \"$d/calls\"\n"
+                "if [ \"$*\" = '--noheadings -o pv_name,vg_name' ]; then cat \"$d/list\" 2>/dev/null; exit 0; fi\n"
+                "echo \"  Unrecognised option $*\" >&2\n"
+                "exit 3\n");
         ::chmod(dir_.At("pvs").c_str(), 0755);
         ::setenv("PATH", (d + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
     }

@@ -195,9 +195,9 @@ TEST(SavedPages, TheModelSavesWhenAskedTo)
     // The other side of the test above: with SP set the disk keeps the change.
     DiskModel disk = DiskModel::SasDisk();
     DiskScsiCmd cmd(disk);
-    std::vector<uint8_t> data = Hex(
-        "00 00 00 00 00 00 00 08 00 04 00 00 00 00 02 00 "
-        "08 12 10 00 ff ff 00 00 ff ff ff ff 80 14 00 00 00 00 00 00");
+    std::vector<uint8_t> data =
+        Hex("00 00 00 00 00 00 00 08 00 04 00 00 00 00 02 00 "
+            "08 12 10 00 ff ff 00 00 ff ff ff ff 80 14 00 00 00 00 00 00");
     EXPECT_EQ(cmd.ModeSelect(kFd, 0x01, ModeBuffer{static_cast<uint32_t>(data.size()), data.data()}, 1), kScsiOk);
     disk.PowerCycle();
     EXPECT_FALSE(disk.WriteCacheEnabled());

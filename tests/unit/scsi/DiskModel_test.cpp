@@ -48,8 +48,7 @@ Answer Send(DiskModel& disk, const std::string& cdbHex, int direction, std::vect
 }
 
 const char* const kInvalidOpcode = "70 00 05 00 00 00 00 0a 00 00 00 00 20 00 00 00 00 00";
-const char* const kAtaPassThroughInformation =
-    "72 01 00 1d 00 00 00 0e 09 0c 00 00 00 00 00 00 00 00 00 00 00 50";
+const char* const kAtaPassThroughInformation = "72 01 00 1d 00 00 00 0e 09 0c 00 00 00 00 00 00 00 00 00 00 00 50";
 
 TEST(DiskModel, ScsiDiskModeSenseAsMeasured)
 {
@@ -57,8 +56,7 @@ TEST(DiskModel, ScsiDiskModeSenseAsMeasured)
     Answer ten = Send(disk, "5a 08 08 00 00 00 00 00 fc 00", SG_DXFER_FROM_DEV, std::vector<uint8_t>(0xfc));
     EXPECT_EQ(ten.result, 0);
     EXPECT_EQ(ten.header.status, 0);
-    EXPECT_EQ(HexOf(ten.data),
-              "00 1a 00 00 00 00 00 00 08 12 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(HexOf(ten.data), "00 1a 00 00 00 00 00 00 08 12 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
     Answer six = Send(disk, "1a 08 08 00 fc 00", SG_DXFER_FROM_DEV, std::vector<uint8_t>(0xfc));
     EXPECT_EQ(HexOf(six.data), "17 00 00 00 08 12 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 }
@@ -67,8 +65,7 @@ TEST(DiskModel, SataDiskTranslatedPageAsMeasured)
 {
     DiskModel disk = DiskModel::QemuSataDisk();
     Answer ten = Send(disk, "5a 08 08 00 00 00 00 00 fc 00", SG_DXFER_FROM_DEV, std::vector<uint8_t>(0xfc));
-    EXPECT_EQ(HexOf(ten.data),
-              "00 1a 00 00 00 00 00 00 08 12 04 00 00 00 00 00 00 00 00 00 20 00 00 00 00 00 00 00");
+    EXPECT_EQ(HexOf(ten.data), "00 1a 00 00 00 00 00 00 08 12 04 00 00 00 00 00 00 00 00 00 20 00 00 00 00 00 00 00");
 }
 
 TEST(DiskModel, BlockDescriptorWhenDbdIsClear)
@@ -195,7 +192,8 @@ TEST(DiskModel, SavedPagesAndSpAsMeasured)
         Answer saved = Send(disk, "5a 00 c8 00 00 00 00 00 24 00", SG_DXFER_FROM_DEV, std::vector<uint8_t>(36));
         EXPECT_EQ(saved.header.status, 0x02);
         EXPECT_EQ(AscOf(saved.sense), kAscSavingParametersNotSupported);
-        std::vector<uint8_t> page = Hex("00 00 00 00 00 00 00 00 08 12 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+        std::vector<uint8_t> page =
+            Hex("00 00 00 00 00 00 00 00 08 12 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
         if (disk.Kind() == DiskKind::Sata) {
             page[20] = 0x20;
         }

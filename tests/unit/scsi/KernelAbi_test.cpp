@@ -113,9 +113,9 @@ TEST(KernelAbi, SgIoHeaderLayout)
         {"info", offsetof(sg_io_hdr_t, info), sizeof(sg_io_hdr_t::info)},
     };
     const Field kKernel[] = {
-        {"interface_id", 0, 4}, {"dxfer_direction", 4, 4}, {"cmd_len", 8, 1},   {"mx_sb_len", 9, 1},
-        {"iovec_count", 10, 2}, {"dxfer_len", 12, 4},      {"dxferp", 16, 8},   {"cmdp", 24, 8},
-        {"sbp", 32, 8},         {"timeout", 40, 4},        {"flags", 44, 4},    {"pack_id", 48, 4},
+        {"interface_id", 0, 4}, {"dxfer_direction", 4, 4}, {"cmd_len", 8, 1},        {"mx_sb_len", 9, 1},
+        {"iovec_count", 10, 2}, {"dxfer_len", 12, 4},      {"dxferp", 16, 8},        {"cmdp", 24, 8},
+        {"sbp", 32, 8},         {"timeout", 40, 4},        {"flags", 44, 4},         {"pack_id", 48, 4},
         {"usr_ptr", 56, 8},     {"status", 64, 1},         {"masked_status", 65, 1}, {"msg_status", 66, 1},
         {"sb_len_wr", 67, 1},   {"host_status", 68, 2},    {"driver_status", 70, 2}, {"resid", 72, 4},
         {"duration", 76, 4},    {"info", 80, 4},
@@ -162,9 +162,9 @@ TEST(KernelAbi, SendSgIoReadsTheStatusAtTheKernelsOffsets)
     }
     struct Case {
         const char* what;
-        uint8_t maskedStatus;  // offset 65
-        uint16_t hostStatus;   // offset 68
-        uint16_t driverStatus; // offset 70
+        uint8_t maskedStatus;   // offset 65
+        uint16_t hostStatus;    // offset 68
+        uint16_t driverStatus;  // offset 70
         int result;
     };
     const Case kCases[] = {

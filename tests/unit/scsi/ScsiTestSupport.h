@@ -41,8 +41,7 @@ inline std::vector<std::string> Routes(const DiskModel& disk)
 {
     std::vector<std::string> routes;
     for (const std::string& name : disk.CommandNames()) {
-        if (name == "HDIO_SET_WCACHE" || name.rfind("ATA PASS-THROUGH", 0) == 0 ||
-            name.rfind("MODE SELECT", 0) == 0) {
+        if (name == "HDIO_SET_WCACHE" || name.rfind("ATA PASS-THROUGH", 0) == 0 || name.rfind("MODE SELECT", 0) == 0) {
             routes.push_back(name);
         }
     }

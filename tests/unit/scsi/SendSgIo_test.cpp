@@ -53,13 +53,11 @@ const OutcomeCase kCases[] = {
     {"ata return ok", Answer(2, 0, 8, kAtaReturnOk), true, kScsiOk, nullptr},
     {"ata return ok whatever host_status holds", Answer(2, 7, 8, kAtaReturnOk), true, kScsiOk, nullptr},
     {"ata return ok, high driver bits ignored", Answer(2, 0, 0x18, kAtaReturnOk), true, kScsiOk, nullptr},
-    {"ata return ok needs ataCheck", Answer(2, 0, 8, kAtaReturnOk), false, kScsiFailed,
-     "SG IO excute failed 1 0 8."},
+    {"ata return ok needs ataCheck", Answer(2, 0, 8, kAtaReturnOk), false, kScsiFailed, "SG IO excute failed 1 0 8."},
     {"ata status ERR", Answer(2, 0, 8, kAtaReturnErr), true, kScsiFailed, "SG IO excute failed 1 0 8."},
     {"ata status DRQ", Answer(2, 0, 8, kAtaReturnDrq), true, kScsiFailed, "SG IO excute failed 1 0 8."},
     {"fixed sense has 0 at byte 21: success", Answer(2, 0, 8, kInvalidOpcodeFixed), true, kScsiOk, nullptr},
-    {"ata check needs driver sense", Answer(2, 0, 0, kAtaReturnOk), true, kScsiFailed,
-     "SG IO excute failed 1 0 0."},
+    {"ata check needs driver sense", Answer(2, 0, 0, kAtaReturnOk), true, kScsiFailed, "SG IO excute failed 1 0 0."},
     {"host error without sense under ataCheck", Answer(0, 1, 0), true, kScsiFailed, "SG IO excute failed 0 1 0."},
 };
 

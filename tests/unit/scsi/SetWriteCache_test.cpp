@@ -57,15 +57,26 @@ struct RouteCase {
 
 const RouteCase kRouteCases[] = {
     {"a disk that accepts HDIO_SET_WCACHE", &HdioDisk, kScsiOk, false, {"HDIO_SET_WCACHE"}},
-    {"a SATA disk that refuses HDIO_SET_WCACHE", &Sata, kScsiOk, false,
-     {"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)"}},
-    {"a SATA disk that also aborts the 16-byte pass-through", &SataAborting16, kScsiOk, false,
+    {"a SATA disk that refuses HDIO_SET_WCACHE", &Sata, kScsiOk, false, {"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)"}},
+    {"a SATA disk that also aborts the 16-byte pass-through",
+     &SataAborting16,
+     kScsiOk,
+     false,
      {"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)", "ATA PASS-THROUGH(12)"}},
-    {"a SATA disk that aborts both pass-through forms", &SataAbortingBoth, kScsiOk, false,
+    {"a SATA disk that aborts both pass-through forms",
+     &SataAbortingBoth,
+     kScsiOk,
+     false,
      {"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)", "ATA PASS-THROUGH(12)", "MODE SELECT(10)"}},
-    {"... and refuses MODE SELECT(10)", &SataRefusingSelect10, kScsiOk, false,
+    {"... and refuses MODE SELECT(10)",
+     &SataRefusingSelect10,
+     kScsiOk,
+     false,
      {"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)", "ATA PASS-THROUGH(12)", "MODE SELECT(10)", "MODE SELECT(6)"}},
-    {"... and refuses MODE SELECT(6)", &SataRefusingEverything, kScsiFailed, true,
+    {"... and refuses MODE SELECT(6)",
+     &SataRefusingEverything,
+     kScsiFailed,
+     true,
      {"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)", "ATA PASS-THROUGH(12)", "MODE SELECT(10)", "MODE SELECT(6)"}},
 };
 
@@ -129,8 +140,8 @@ TEST(SetWriteCache, ScsiDiskRefusingPassThroughWithFixedSenseEndsOnModeSelect)
     DiskScsiCmd cmd(disk);
     EXPECT_EQ(cmd.SetWriteCache(kFd, 0), kScsiOk);
     EXPECT_EQ(disk.CommandNames(),
-              (Names{"MODE SENSE(10)", "MODE SENSE(10)", "HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)",
-                     "MODE SENSE(10)", "MODE SENSE(10)", "MODE SENSE(10)", "MODE SENSE(10)", "MODE SELECT(10)"}));
+              (Names{"MODE SENSE(10)", "MODE SENSE(10)", "HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)", "MODE SENSE(10)",
+                     "MODE SENSE(10)", "MODE SENSE(10)", "MODE SENSE(10)", "MODE SELECT(10)"}));
     EXPECT_FALSE(disk.WriteCacheEnabled());
 }
 
@@ -142,8 +153,8 @@ TEST(SetWriteCache, DiskRefusingModeSense10IsServedBySixByteCommandsOnEveryRoute
     EXPECT_EQ(cmd.SetWriteCache(kFd, 0), kScsiOk);
     const Names six = {"MODE SENSE(10)", "MODE SENSE(6)", "MODE SENSE(6)"};
     Names expected;
-    for (const Names& part : {six, Names{"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)"}, six, six,
-                              Names{"MODE SELECT(6)"}}) {
+    for (const Names& part :
+         {six, Names{"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)"}, six, six, Names{"MODE SELECT(6)"}}) {
         expected.insert(expected.end(), part.begin(), part.end());
     }
     EXPECT_EQ(disk.CommandNames(), expected);

@@ -33,12 +33,13 @@ std::vector<DeviceStatus> ThreeDevices()
 
 TEST(FormatStatusTable, AlignedColumnsAndOneSummaryLine)
 {
-    EXPECT_EQ(FormatStatusTable(ThreeDevices()),
-              "DEVICE   DISK  KERNEL         WCE  OSD      TYPE       DB           VERDICT                         STACK\n"
-              "bcache0  sdb   write back     on   ceph-12  bluestore  elsewhere    will switch off                 -\n"
-              "bcache1  sdc   write through  off  ceph-13  bluestore  same device  left on: DB on the same device  -\n"
-              "bcache2  -     -              -    -        -          -            left on: no OSD                 -\n"
-              "3 bcache devices: 0 protected, 1 will switch off, 2 left on, 0 unknown\n");
+    EXPECT_EQ(
+        FormatStatusTable(ThreeDevices()),
+        "DEVICE   DISK  KERNEL         WCE  OSD      TYPE       DB           VERDICT                         STACK\n"
+        "bcache0  sdb   write back     on   ceph-12  bluestore  elsewhere    will switch off                 -\n"
+        "bcache1  sdc   write through  off  ceph-13  bluestore  same device  left on: DB on the same device  -\n"
+        "bcache2  -     -              -    -        -          -            left on: no OSD                 -\n"
+        "3 bcache devices: 0 protected, 1 will switch off, 2 left on, 0 unknown\n");
     EXPECT_EQ(FormatStatusTable({}),
               "DEVICE  DISK  KERNEL  WCE  OSD  TYPE  DB  VERDICT  STACK\n"
               "0 bcache devices: 0 protected, 0 will switch off, 0 left on, 0 unknown\n");
@@ -47,16 +48,18 @@ TEST(FormatStatusTable, AlignedColumnsAndOneSummaryLine)
 TEST(FormatStatusTable, AHostileNameStaysOneCellOnOneLine)
 {
     std::vector<DeviceStatus> devices = {
-        Row("bcache0\n\x1b[2Jfake row  x", "sdb", KernelCache::WriteBack, DiskCache::NoAnswer,
-            OsdUse::NotBlueStore, "ceph\t1"),
+        Row("bcache0\n\x1b[2Jfake row  x", "sdb", KernelCache::WriteBack, DiskCache::NoAnswer, OsdUse::NotBlueStore,
+            "ceph\t1"),
     };
     // The device cell is 38 characters wide; the header pads to it.
-    EXPECT_EQ(FormatStatusTable(devices),
-              "DEVICE" + std::string(38 - 6 + 2, ' ') + "DISK  KERNEL      WCE        OSD        TYPE       DB  "
-              "VERDICT                 STACK\n"
-              "bcache0\\x0a\\x1b[2Jfake\\x20row\\x20\\x20x  sdb   write back  no answer  ceph\\x091  filestore  -   "
-              "left on: not BlueStore  -\n"
-              "1 bcache device: 0 protected, 0 will switch off, 1 left on, 0 unknown\n");
+    EXPECT_EQ(
+        FormatStatusTable(devices),
+        "DEVICE" + std::string(38 - 6 + 2, ' ') +
+            "DISK  KERNEL      WCE        OSD        TYPE       DB  "
+            "VERDICT                 STACK\n"
+            "bcache0\\x0a\\x1b[2Jfake\\x20row\\x20\\x20x  sdb   write back  no answer  ceph\\x091  filestore  -   "
+            "left on: not BlueStore  -\n"
+            "1 bcache device: 0 protected, 0 will switch off, 1 left on, 0 unknown\n");
 }
 
 // Rows of OSDs whose data reaches the device through layers, one containerised.
@@ -77,16 +80,17 @@ std::vector<DeviceStatus> StackedDevices()
 TEST(FormatStatusTable, TheStackUpwardsFromTheDeviceAndTheClusterOfAContainerisedOsd)
 {
     // Each arrow takes one column on a terminal: the columns stay aligned.
-    EXPECT_EQ(FormatStatusTable(StackedDevices()),
-              "DEVICE   DISK  KERNEL         WCE  OSD             TYPE       DB           VERDICT                         "
-              "STACK\n"
-              "bcache0  sdb   write back     on   ceph-0          bluestore  elsewhere    will switch off                 "
-              "bcache0 \u2190 LV ceph-a/osd-block-1 \u2190 dm-crypt\n"
-              "bcache1  sdc   write through  off  osd.3@8e4f0b2c  bluestore  elsewhere    protected                       "
-              "bcache1\n"
-              "bcache2  sdd   write back     on   ceph-2          bluestore  same device  left on: DB on the same device  "
-              "bcache2 \u2190 bcache2p1 \u2190 dm a\\x20b\\x1b\"\\xff\n"
-              "3 bcache devices: 1 protected, 1 will switch off, 1 left on, 0 unknown\n");
+    EXPECT_EQ(
+        FormatStatusTable(StackedDevices()),
+        "DEVICE   DISK  KERNEL         WCE  OSD             TYPE       DB           VERDICT                         "
+        "STACK\n"
+        "bcache0  sdb   write back     on   ceph-0          bluestore  elsewhere    will switch off                 "
+        "bcache0 \u2190 LV ceph-a/osd-block-1 \u2190 dm-crypt\n"
+        "bcache1  sdc   write through  off  osd.3@8e4f0b2c  bluestore  elsewhere    protected                       "
+        "bcache1\n"
+        "bcache2  sdd   write back     on   ceph-2          bluestore  same device  left on: DB on the same device  "
+        "bcache2 \u2190 bcache2p1 \u2190 dm a\\x20b\\x1b\"\\xff\n"
+        "3 bcache devices: 1 protected, 1 will switch off, 1 left on, 0 unknown\n");
 }
 
 TEST(FormatStatusJson, TheStackAsOneStringAndTheWholeClusterFsid)
@@ -203,8 +207,8 @@ TEST(FormatStatusJson, OneDocumentWithStableFieldNames)
 
 TEST(FormatStatusJson, AnOsdWhoseDirectoryIsUnknownAndAHostileName)
 {
-    DeviceStatus status = Row("bcache\"0\x1b", "sdb", KernelCache::Unreadable, DiskCache::NoAnswer,
-                              OsdUse::SeparateDb, "");
+    DeviceStatus status =
+        Row("bcache\"0\x1b", "sdb", KernelCache::Unreadable, DiskCache::NoAnswer, OsdUse::SeparateDb, "");
     const std::string json = FormatStatusJson({status}, "0.1");
     EXPECT_NE(json.find("\"device\": \"bcache\\\"0\\u001b\",\n"), std::string::npos) << json;
     EXPECT_NE(json.find("\"kernel_write_cache\": \"unreadable\",\n      \"disk_write_cache\": \"no answer\""),

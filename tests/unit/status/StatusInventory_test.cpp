@@ -2,8 +2,8 @@
 // inventory first, then the OSD directories it holds no record for.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -43,7 +43,7 @@ TEST_F(StatusInventoryTest, NamesTheOsdOfEachDeviceAndWhyItIsLeftAlone)
     tree.AddOsd({"ceph-1", "bluestore\n", Fsid(1) + "\n", "bcache1", "bcache1"});  // one link text twice
     tree.AddOsd({"ceph-2", "bluestore\n", Fsid(2) + "\n", "bcache2", ""});         // no block.db
     tree.AddOsd({"ceph-3", "filestore\n", Fsid(3) + "\n", "bcache3", ""});
-    tree.AddOsd({"ceph-4", "filestore\n", Fsid(4) + "\n", "", ""});                // nothing ties it
+    tree.AddOsd({"ceph-4", "filestore\n", Fsid(4) + "\n", "", ""});  // nothing ties it
     tree.AddBlueStore("ceph-5", 5, "ceph-vg5/osd-block-5");
     tree.AddOsd({"ceph-6", "bluestore\n", Fsid(6) + "\n", "!bcache6", "nvme0n1"});  // block target missing
     tree.AddOsd({"not-an-osd", "bluestore\n", "short\n", "bcache7", "nvme0n1"});
@@ -51,8 +51,8 @@ TEST_F(StatusInventoryTest, NamesTheOsdOfEachDeviceAndWhyItIsLeftAlone)
 
     DaemonInventory daemon(tree.OsdBase());
     StatusInventory inventory(daemon);
-    const std::vector<std::string> devices = {"bcache0", "bcache1",  "bcache2", "bcache3", "bcache5",
-                                              "bcache6", "bcache7",  "bcache8", "bcache20"};
+    const std::vector<std::string> devices = {"bcache0", "bcache1", "bcache2", "bcache3", "bcache5",
+                                              "bcache6", "bcache7", "bcache8", "bcache20"};
     daemon.scriptedDirs["/dev"] = BlockDevices(devices);
     inventory.Take();
     ASSERT_FALSE(inventory.Failed());
@@ -152,7 +152,7 @@ TEST_F(StatusInventoryTest, UnreadableOsdDirectoriesAreAFailure)
     struct Case {
         const char* what;
         std::string path;
-        int call;  // the failing call of OpenDir for that path
+        int call;           // the failing call of OpenDir for that path
         int accessErr = 0;  // when set, every Access of the path fails with it instead
     };
     const Case kCases[] = {

@@ -37,8 +37,8 @@ TEST(StackStepsOf, UpwardsFromTheBcacheDeviceEachLayerByWhatItIs)
             BlockLayer{"dm-8", false, "CRYPT", "0PCC0A-WbTP"},
             BlockLayer{"dm-7", false, "LVM", "ceph--a-osd--block--1"},
             BlockLayer{"dm-6", false, "LVM", "not-an-lvm-name"},
-            BlockLayer{"dm-5", false, "", ""},          // records not read
-            BlockLayer{"dm-4", false, "VDO", "vdo0"},   // another target
+            BlockLayer{"dm-5", false, "", ""},         // records not read
+            BlockLayer{"dm-4", false, "VDO", "vdo0"},  // another target
             BlockLayer{"md0", false, "", ""},
             BlockLayer{"bcache1p2", true, "", ""},
         },

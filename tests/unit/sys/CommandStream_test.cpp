@@ -1,12 +1,12 @@
 // Command streams bounded in time: output, wait status, and a command that never
 // ends killed with everything it started, nothing left open.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ptrace.h>
 #include <sys/time.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -360,8 +360,8 @@ TEST_F(CommandStreamStop, AStopEndsACommandThatDoesNotAnswer)
     EXPECT_TRUE(LockIsFreedSoon(lock));
     EXPECT_EQ(OpenDescriptors(), before);
     EXPECT_EQ(CommandsEndedCount(), endedBefore + 1);
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[WARNING][command \"" + command +
-                                                     "\" ended: the daemon is stopping]"}));
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{"[WARNING][command \"" + command + "\" ended: the daemon is stopping]"}));
 }
 
 TEST_F(CommandStreamStop, NoCommandIsStartedAfterAStop)

@@ -25,7 +25,9 @@ TEST(ResolvePath, AgreesWithRealpath)
     ASSERT_EQ(::mkdir((root + "/devices/host0").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((root + "/devices/host0/sdb").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((root + "/devices/host0/sdb/bcache").c_str(), 0755), 0);
-    { std::ofstream(root + "/devices/host0/sdb/write_cache") << "write back\n"; }
+    {
+        std::ofstream(root + "/devices/host0/sdb/write_cache") << "write back\n";
+    }
     ASSERT_EQ(::mkdir((root + "/devices/virtual").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((root + "/devices/virtual/bcache0").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("../../host0/sdb/bcache", (root + "/devices/virtual/bcache0/bcache").c_str()), 0);

@@ -47,7 +47,6 @@ TEST(CheckPathSafe, AcceptsOnlyLettersDigitsSpaceDashSlashUnderscore)
 
 class SafeFileTest : public ::testing::Test {
 protected:
-
     std::string Make(const std::string& name, const std::string& content, mode_t mode = 0644)
     {
         const std::string path = root_ + "/" + name;
