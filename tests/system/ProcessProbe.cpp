@@ -132,13 +132,14 @@ uint64_t ChildrenCpuNanoseconds(pid_t pid)
 bool InPause(pid_t pid)
 {
     // The first field is the number of the system call the process waits in, or
-    // "running"; a sleep interrupted by a tracer resumes as restart_syscall.
+    // "running"; a wait interrupted by a tracer resumes as restart_syscall.
     const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
     if (text.empty() || text[0] < '0' || text[0] > '9') {
         return false;
     }
+    // The pause is a ppoll on the change watch, or a plain sleep without one.
     const long number = std::atol(text.c_str());
-    return number == SYS_clock_nanosleep || number == SYS_restart_syscall;
+    return number == SYS_ppoll || number == SYS_clock_nanosleep || number == SYS_restart_syscall;
 }
 
 bool PassWatch::Settle(std::chrono::milliseconds timeout)

@@ -21,7 +21,7 @@ long StatusKib(pid_t pid, const std::string& field);
 uint64_t CpuNanoseconds(pid_t pid);
 // CPU time of the children the process has waited for, in nanoseconds.
 uint64_t ChildrenCpuNanoseconds(pid_t pid);
-// True while the process waits in a sleep call (the pause between passes).
+// True while the process waits in its pause between passes (ppoll, or a sleep).
 bool InPause(pid_t pid);
 
 // Follows the passes of a daemon from outside by its pauses: a pass has ended when

@@ -104,12 +104,13 @@ long Lines(const std::string& path)
 
 void PrintCalls(const char* title, const Syscalls& counted, int passes, int devices)
 {
-    // The sleep that ends the last traced pass is still under way when the tracer
-    // leaves, and the one it attached in resumes as restart_syscall: one pass, one sleep.
+    // The pause that ends the last traced pass is still under way when the tracer
+    // leaves, and the one it attached in resumes as restart_syscall: one pass, one
+    // pause (a ppoll on the change watch, or a sleep without one).
     Syscalls perPass = counted;
     const long restart = perPass.calls["restart_syscall"];
     perPass.calls.erase("restart_syscall");
-    perPass.calls["clock_nanosleep"] += 1;
+    perPass.calls[perPass.calls.count("ppoll") != 0 ? "ppoll" : "clock_nanosleep"] += 1;
     perPass.total += 1 - restart;
     std::printf("%s\n", title);
     std::printf("  system calls per pass      %8.1f   per device %6.1f\n", static_cast<double>(perPass.total) / passes,
