@@ -85,12 +85,16 @@ void ChangeWatch::WatchDirs(const std::vector<std::string>& dirs)
     }
 }
 
-void ChangeWatch::WatchTree(const std::string& base)
+void ChangeWatch::WatchTree(const std::string& base, int depth)
 {
     if (!Active()) {
         return;
     }
-    std::vector<std::string> dirs{base};
+    WatchDirs({base});
+    if (depth <= 0) {
+        return;
+    }
+    std::vector<std::string> dirs;
     DIR* dir = ::opendir(base.c_str());
     if (dir != nullptr) {
         const std::string prefix = base.back() == '/' ? base : base + "/";
@@ -102,7 +106,9 @@ void ChangeWatch::WatchTree(const std::string& base)
         }
         (void)::closedir(dir);
     }
-    WatchDirs(dirs);
+    for (const std::string& sub : dirs) {
+        WatchTree(sub, depth - 1);
+    }
 }
 
 void ChangeWatch::WatchNodes(const std::string& dir, const std::string& prefix)

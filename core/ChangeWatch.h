@@ -31,8 +31,10 @@ public:
     // A directory that is not there is looked at again at the next call; a watch
     // that cannot be set up is logged once and the rest go on.
     void WatchDirs(const std::vector<std::string>& dirs);
-    // Watches base and each directory in it (the OSD directories, one level down).
-    void WatchTree(const std::string& base);
+    // Watches base and the directories under it, down to depth levels (1: the OSD
+    // directories in the base path; 2: the cluster directories of the containerised
+    // root and the OSD directories in them).
+    void WatchTree(const std::string& base, int depth = 1);
     // Watches a directory of device nodes for entries whose name begins with prefix.
     void WatchNodes(const std::string& dir, const std::string& prefix);
 

@@ -110,6 +110,8 @@ int RefreshWatches(ChangeWatch& watch)
     return AsRoot([&] {
         watch.WatchNodes(kDevDir, kBcachePrefix);
         watch.WatchTree(kOsdBasePath);
+        // Containerised OSDs: /var/lib/ceph/<cluster fsid>/osd.<id>/.
+        watch.WatchTree(kOsdClusterRoot, 2);
         return kResultOk;
     });
 }

@@ -54,6 +54,18 @@ TEST_F(EarlyPass, AnOsdActivatedDuringThePauseIsActedOnBeforeTheNextPass)
     EXPECT_EQ(host.CountLog("[ERROR]"), 0U);
 }
 
+TEST_F(EarlyPass, AContainerisedOsdActivatedDuringThePauseIsActedOnBeforeTheNextPass)
+{
+    DaemonRun run = host.Start();
+    NextPassEnded(run);
+    NextPassEnded(run);
+    host.AddContainerisedOsd("6a0d9f4e-1c2b-4e3f-9a8b-7c6d5e4f3a21", 4, "bluestore", kFsid0, "/dev/bcache0",
+                             "/dev/nvme0n1p1");
+    ASSERT_TRUE(run.WaitForLog(kSynced, 1, kBeforeTheNextPass));
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+}
+
 TEST_F(EarlyPass, ANewBcacheDeviceIsActedOnBeforeTheNextPass)
 {
     // The OSD's data is on a logical volume of the device still to come.
