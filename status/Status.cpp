@@ -19,18 +19,6 @@
 
 namespace {
 
-KernelCache KernelCacheOf(WriteCacheMode mode)
-{
-    switch (mode) {
-        case WriteBack:
-            return KernelCache::WriteBack;
-        case WriteThrough:
-            return KernelCache::WriteThrough;
-        default:
-            return KernelCache::Unreadable;
-    }
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The run of digits at *pos without its leading zeros (a run of zeros keeps one);

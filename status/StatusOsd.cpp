@@ -34,18 +34,6 @@ void SleepMs(long ms)
     (void)::nanosleep(&pause, nullptr);
 }
 
-KernelCache KernelCacheOf(WriteCacheMode mode)
-{
-    switch (mode) {
-        case WriteBack:
-            return KernelCache::WriteBack;
-        case WriteThrough:
-            return KernelCache::WriteThrough;
-        default:
-            return KernelCache::Unreadable;
-    }
-}
-
 // The facts as the daemon's pass decides by them: the kernel's word on the disk.
 // The disk itself is not asked (its column stays empty), so an OSD's start sends
 // no command to any disk.

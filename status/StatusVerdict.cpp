@@ -48,6 +48,18 @@ Verdict ProtectionOf(const DeviceFacts& facts)
 
 }  // namespace
 
+KernelCache KernelCacheOf(WriteCacheMode mode)
+{
+    switch (mode) {
+        case WriteBack:
+            return KernelCache::WriteBack;
+        case WriteThrough:
+            return KernelCache::WriteThrough;
+        default:
+            return KernelCache::Unreadable;
+    }
+}
+
 Verdict DecideVerdict(const DeviceFacts& facts)
 {
     if (facts.inventoryFailed) {

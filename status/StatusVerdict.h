@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "BcacheDev.h"
+
 // The kernel's view of the backing disk's write cache (queue/write_cache).
 enum class KernelCache {
     NoDisk,  // no backing disk was found, so nothing was read
@@ -76,6 +78,9 @@ struct DeviceStatus {
     DeviceFacts facts;
     Verdict verdict;
 };
+
+// The kernel's view as the daemon reads it, in the view's terms.
+KernelCache KernelCacheOf(WriteCacheMode mode);
 
 Verdict DecideVerdict(const DeviceFacts& facts);
 

@@ -34,10 +34,10 @@ inline bool IsDaemonPause(const struct pollfd* fds, nfds_t count)
 
 inline struct timespec MillisecondsSpec(long ms)
 {
-    struct timespec spec {};
-    spec.tv_sec = ms / 1000;
-    spec.tv_nsec = (ms % 1000) * 1000000L;
-    return spec;
+    struct timespec wait {};
+    wait.tv_sec = ms / 1000;
+    wait.tv_nsec = (ms % 1000) * 1000000L;
+    return wait;
 }
 
 #endif
