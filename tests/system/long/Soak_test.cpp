@@ -44,7 +44,11 @@ constexpr long kPageKib = 4;
 #ifdef VASKOR_SOAK_SANITIZED
 // The sanitizer keeps the call stack of every allocation site it meets, and a soak
 // meets rare paths for the first time late: its own bookkeeping grows by a few KiB.
-constexpr long kMemorySlackKib = 32 * kPageKib;
+// It also holds freed memory back in its quarantine, and the soak's changes make an
+// early pass (with a look over the change watch) in nearly every pass: that churn
+// shows as up to a few hundred KiB more. The normal build's bound below is the one
+// that tells a real leak.
+constexpr long kMemorySlackKib = 128 * kPageKib;
 #else
 // The heap's high-water mark may rise once by a few pages when a rare order of
 // rebuilds first fragments it; it stays there afterwards.
