@@ -11,6 +11,7 @@
 
 #include "BcacheDev.h"
 #include "ChangeWatch.h"
+#include "Clock.h"
 #include "DeviceRule.h"
 #include "DiskCheck.h"
 #include "Guards.h"
@@ -68,13 +69,6 @@ int AsRoot(Step step)
 // longest wait for the burst to end.
 constexpr long kChangeQuietMs = 30;
 constexpr long kChangeSettleMaxMs = 500;
-
-long MonotonicMs()
-{
-    struct timespec now {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000L + now.tv_nsec / 1000000L;
-}
 
 // The pause between passes; a change that can concern the inventory ends it early.
 // True when it ended for a change.

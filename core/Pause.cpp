@@ -5,25 +5,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Clock.h"
 #include "LogWriter.h"
 #include "StopRequest.h"
 
 namespace {
 
-long NowMs()
-{
-    struct timespec now {};
-    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000L + now.tv_nsec / 1000000L;
-}
-
 }  // namespace
 
 PauseEnd PauseBetweenPasses(std::vector<struct pollfd>& watched, long pauseMs)
 {
-    const long deadline = NowMs() + pauseMs;
+    const long deadline = MonotonicMs() + pauseMs;
     for (;;) {
-        const long left = deadline - NowMs();
+        const long left = deadline - MonotonicMs();
         if (left <= 0) {
             return PauseEnd::Elapsed;
         }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "BcacheDev.h"
+#include "Clock.h"
 #include "DeviceRule.h"
 #include "Guards.h"
 #include "LogWriter.h"
@@ -18,13 +19,6 @@
 #include "StatusMetrics.h"
 
 namespace {
-
-long NowMs()
-{
-    struct timespec now {};
-    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000L + now.tv_nsec / 1000000L;
-}
 
 void SleepMs(long ms)
 {
@@ -119,7 +113,7 @@ int StatusOsdMain(StatusForm form, const std::string& version, const std::string
         std::fprintf(stderr, "vaskor_cache: --status needs root: it reads the disks' caching pages\n");
         return kStatusCannotView;
     }
-    const long deadline = NowMs() + static_cast<long>(std::min(waitSeconds, kMaxOsdWaitSeconds)) * 1000L;
+    const long deadline = MonotonicMs() + static_cast<long>(std::min(waitSeconds, kMaxOsdWaitSeconds)) * 1000L;
     bool told = false;
     std::vector<DeviceStatus> devices;
     for (;;) {
@@ -129,7 +123,7 @@ int StatusOsdMain(StatusForm form, const std::string& version, const std::string
         if (!TakeOsdView(kDevDir, inventory, osd, devices)) {
             return kStatusCannotView;
         }
-        if (StatusExitCode(devices) == 0 || NowMs() >= deadline) {
+        if (StatusExitCode(devices) == 0 || MonotonicMs() >= deadline) {
             break;
         }
         if (!told) {
@@ -137,7 +131,7 @@ int StatusOsdMain(StatusForm form, const std::string& version, const std::string
                          waitSeconds, Waited(devices).c_str());
             told = true;
         }
-        SleepMs(std::min(kOsdWaitStepMs, std::max(0L, deadline - NowMs())));
+        SleepMs(std::min(kOsdWaitStepMs, std::max(0L, deadline - MonotonicMs())));
     }
     const std::string text = FormatStatusAs(form, devices, version);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "LogWriter.h"
 #include "StopRequest.h"
 
@@ -34,13 +35,6 @@ struct Child {
     bool killed = false;
     std::string command;
 };
-
-long NowMs()
-{
-    struct timespec now {};
-    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000L + now.tv_nsec / 1000000L;
-}
 
 void SleepMs(long ms)
 {
@@ -115,7 +109,7 @@ ssize_t ReadCommand(void* cookie, char* buffer, size_t size)
         return -1;
     }
     for (;;) {
-        const long left = child.deadlineMs - NowMs();
+        const long left = child.deadlineMs - MonotonicMs();
         if (left <= 0) {
             EndOverdue(child, "did not end its output");
             errno = ETIMEDOUT;
@@ -165,7 +159,7 @@ int Reap(Child& child)
     }
     bool overdueLogged = child.killed;
     long sleepMs = 1;
-    long killDeadline = child.killed ? NowMs() + kKillGraceMs : 0;
+    long killDeadline = child.killed ? MonotonicMs() + kKillGraceMs : 0;
     for (;;) {
         int status = 0;
         const pid_t done = ::waitpid(child.pid, &status, WNOHANG);
@@ -175,7 +169,7 @@ int Reap(Child& child)
         if (done < 0 && errno != EINTR) {
             return -1;
         }
-        const long now = NowMs();
+        const long now = MonotonicMs();
         if (!child.killed && StopRequested()) {
             EndForStop(child);
             killDeadline = now + kKillGraceMs;
@@ -292,7 +286,7 @@ FILE* OpenCommandStreamWithin(const char* command, const char* mode, int timeout
         return nullptr;
     }
     child->fd = fds[0];
-    child->deadlineMs = NowMs() + timeoutMs;
+    child->deadlineMs = MonotonicMs() + timeoutMs;
     child->timeoutMs = timeoutMs;
     child->command = command;
 
