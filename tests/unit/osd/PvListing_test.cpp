@@ -47,6 +47,7 @@ TEST(PvListing, TiesAWholeDevicePathToTheGroupAfterIt)
         {"the first fitting line", "  /dev/bcache0 x vg0\n  /dev/bcache0 vg1\n", "bcache0", true, 0, "vg1"},
         {"no /dev/ path", "  bcache0 vg0\n", "bcache0", false, -1, "keep"},
         {"a path that only begins with it", "  /dev/bcache0p1 vg0\n", "bcache0", false, -1, "keep"},
+        {"a name with a blank, only a longer one listed", "  /dev/bcache0 xy\n", "bcache0 x", false, -1, "keep"},
         {"device-mapper path", "  /dev/mapper/crypt-1 vg0\n", "bcache0", false, -1, "keep"},
     };
     for (const Case& c : kCases) {
@@ -135,6 +136,9 @@ TEST(ListPhysicalVolumes, AListingThatFailsIsNoAnswerAndLeavesTheRebuildOwed)
         {"read error", 0, EIO, 0, -1, "[ERROR][read pvs output error:5 Input/output error]"},
         // The command stream has logged that it ended the command.
         {"cut off at its deadline", 0, ETIMEDOUT, SIGKILL, -1, ""},
+        // The stream could not be closed or the command not waited for (logged by the
+        // command stream): its output may be cut short.
+        {"no wait status", 0, 0, -1, -1, ""},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);
