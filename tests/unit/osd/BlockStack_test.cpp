@@ -312,6 +312,8 @@ struct Layout {
     std::vector<std::string> firstLayers;  // of the first bcache device reached
     int reads;                             // stat, realpath, access, opendir, readdir
     std::string warning;                   // the one WARNING expected, or ""
+    // Of each bcache device reached after the first, in walk order.
+    std::vector<std::vector<std::string>> laterLayers = {};
 };
 
 TEST(GetBlockStack, FollowsEveryLayoutDownToTheWholeBcacheDevices)
@@ -366,7 +368,8 @@ TEST(GetBlockStack, FollowsEveryLayoutDownToTheWholeBcacheDevices)
          {"bcache3", "bcache4"},
          {"dm-0"},
          11,
-         ""},
+         "",
+         {{"dm-0"}}},
         {"mapping over two partitions of one bcache device",
          {{"bcache0"},
           {"bcache0p1", {}, "bcache0"},
@@ -377,6 +380,33 @@ TEST(GetBlockStack, FollowsEveryLayoutDownToTheWholeBcacheDevices)
          {"bcache0"},
          {"dm-0", "bcache0p1(part)"},
          14,
+         ""},
+        // The walk's way back up: a device reached after another subtree has its own layers.
+        {"LV over an encrypted volume and a partition",
+         {{"bcache0"},
+          {"bcache1"},
+          {"bcache1p1", {}, "bcache1"},
+          {"dm-1", {"bcache0"}},
+          {"dm-2", {"dm-1", "bcache1p1"}}},
+         "dm-2",
+         kStackResolved,
+         {"bcache0", "bcache1"},
+         {"dm-2", "dm-1"},
+         19,
+         "",
+         {{"dm-2", "bcache1p1(part)"}}},
+        // Two ways down to one mapping are no loop.
+        {"mapping over two logical volumes of one partition (a diamond)",
+         {{"bcache0"},
+          {"bcache0p1", {}, "bcache0"},
+          {"dm-0", {"bcache0p1"}},
+          {"dm-1", {"bcache0p1"}},
+          {"dm-2", {"dm-0", "dm-1"}}},
+         "dm-2",
+         kStackResolved,
+         {"bcache0"},
+         {"dm-2", "dm-0", "bcache0p1(part)"},
+         24,
          ""},
         {"plain disk", {{"sdb"}}, "sdb", kStackResolved, {}, {}, 7, ""},
         {"LV over a solid-state partition",
@@ -442,6 +472,11 @@ TEST(GetBlockStack, FollowsEveryLayoutDownToTheWholeBcacheDevices)
         if (!stack.reached.empty()) {
             EXPECT_EQ(LayerNames(stack.reached.front()), c.firstLayers) << c.label;
         }
+        std::vector<std::vector<std::string>> laterLayers;
+        for (size_t i = 1; i < stack.reached.size(); ++i) {
+            laterLayers.push_back(LayerNames(stack.reached[i]));
+        }
+        EXPECT_EQ(laterLayers, c.laterLayers) << c.label;
         EXPECT_EQ(stack.device, c.result == kStackResolved ? c.linkTarget : "") << c.label;
         EXPECT_EQ(host.Reads(), c.reads) << c.label;
         EXPECT_EQ(host.openDirs, 0) << c.label;
@@ -475,6 +510,9 @@ TEST(GetBlockStack, AReadThatFailsForAPassingReasonIsLoggedCountedAndTiesNothing
         {"realpath /sys/dev/block/252:5", ENOENT, kStackAbsent, 0, ""},
         {"access /sys/class/block/dm-0/partition", EIO, kStackReadFailed, 1,
          "[ERROR][access /sys/class/block/dm-0/partition error:5 Input/output error]"},
+        // Not knowing whether it is a partition is no answer: it is not walked as a disk.
+        {"access /sys/class/block/bcache1p1/partition", EACCES, kStackReadFailed, 1,
+         "[ERROR][access /sys/class/block/bcache1p1/partition error:13 Permission denied]"},
         {"opendir /sys/class/block/dm-1/slaves", EACCES, kStackReadFailed, 1,
          "[ERROR][opendir /sys/class/block/dm-1/slaves error:13 Permission denied]"},
         {"readdir /sys/class/block/dm-1/slaves", EIO, kStackReadFailed, 1,
