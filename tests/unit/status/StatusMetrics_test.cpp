@@ -2,6 +2,8 @@
 // labels that no name can break, and the view's own success line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "OsdInfo.h"
 #include "StatusMetrics.h"
 
@@ -96,6 +98,7 @@ TEST(MetricLabelValue, NoNameEndsALabelOrLeavesAscii)
         {"a\"b", "a\\\"b"},
         {"a\\b", "a\\\\b"},
         {"x\ny", "x\\\\x0ay"},
+        {"a\x7f", "a\\\\x7f"},  // DEL is no printable character
         {"with space", "with space"},
         {"\xc3\xa9", "\\\\xc3\\\\xa9"},
         {"", ""},
@@ -113,6 +116,30 @@ TEST(MetricLabelValue, NoNameEndsALabelOrLeavesAscii)
             }
         }
     }
+}
+
+TEST(FormatStatusMetrics, NoDeviceNameBreaksALineOrLeavesPrintableAscii)
+{
+    const std::string hostile = "bcache0\x7f\"\n\x1b\xff\\";
+    const std::vector<DeviceStatus> devices = {
+        Row(hostile, "sd\x7f", KernelCache::WriteBack, DiskCache::On, OsdUse::SeparateDb, "ceph-\x7f"),
+    };
+    const std::string text = FormatStatusMetrics(devices, "0.1\x7f");
+    // Line ends only where a sample or comment ends; every other byte printable ASCII.
+    EXPECT_EQ(std::count_if(text.begin(), text.end(),
+                            [](char c) {
+                                const auto byte = static_cast<unsigned char>(c);
+                                return c != '\n' && (byte < 0x20 || byte >= 0x7F);
+                            }),
+              0);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 18);  // six families of three lines
+    const std::string labels = "{device=\"bcache0\\\\x7f\\\"\\\\x0a\\\\x1b\\\\xff\\\\\",disk=\"sd\\\\x7f\"";
+    EXPECT_NE(text.find("\nvaskor_cache_device_protected" + labels +
+                        ",osd=\"ceph-\\\\x7f\",verdict=\"will switch off\"} 0\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("\nvaskor_cache_kernel_write_cache" + labels + "} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("\nvaskor_cache_disk_write_cache" + labels + "} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("\nvaskor_cache_version_info{version=\"0.1\\\\x7f\"} 1\n"), std::string::npos);
 }
 
 }  // namespace
