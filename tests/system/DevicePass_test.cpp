@@ -1,5 +1,6 @@
 // Passes over /dev: which entries get a device turn, and the switch file read in each turn.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,34 @@ TEST_F(DevicePass, EveryBcacheNodeReadsTheSwitchFileOncePerPass)
         SCOPED_TRACE(i);
         EXPECT_EQ(std::count(passes[i].begin(), passes[i].end(), "[INFO][vaskor cache enable]"), 2);
     }
+}
+
+TEST_F(DevicePass, ABcacheNameOnAnythingButABlockNodeGetsNoTurn)
+{
+    host.AddBcache("bcache0", "sdb");
+    host.AddDisk("sdb");
+    const std::string dev = host.Root() + "/dev/";
+    // A control node, a file, a link to a block node, a pipe and a directory.
+    ASSERT_EQ(::mknod((dev + "bcache_ctl").c_str(), S_IFCHR | 0600, makedev(10, 234)), 0);
+    ASSERT_EQ(::mknod((dev + "bcache5").c_str(), S_IFREG | 0600, 0), 0);
+    ASSERT_EQ(::symlink("bcache0", (dev + "bcache6").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dev + "bcache7").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((dev + "bcache").c_str(), 0755), 0);
+    host.SetSwitchFile("g_manageBcache = false\n");
+
+    DaemonRun run = host.Start();
+    ASSERT_TRUE(run.WaitForLog("[vaskor cache disable]", 2));
+    EXPECT_EQ(run.Stop(), 0);
+
+    // One turn per pass, bcache0's; nothing else was looked at, so nothing warned.
+    EXPECT_EQ(host.CountLog("[WARNING]"), 0U);
+    EXPECT_EQ(host.CountLog("[ERROR]"), 0U);
+    const auto passes = host.Passes();
+    for (size_t i = 0; i < passes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::count(passes[i].begin(), passes[i].end(), "[INFO][vaskor cache disable]"), 1);
+    }
+    EXPECT_GE(passes.size(), 2U);
 }
 
 TEST_F(DevicePass, WithoutBcacheNodesThePassLogsNothing)
