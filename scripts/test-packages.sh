@@ -155,6 +155,8 @@ check_packages() {
   mkdir -p "$target/var/lib/dpkg/info" "$target/var/lib/dpkg/updates" "$target/usr/lib/systemd"
   touch "$target/var/lib/dpkg/status"
   cp -a /lib/systemd/system "$target/usr/lib/systemd/"
+  # The metrics service's clean-up is a shell command, and verify looks for the shell.
+  install -D -m 0755 "$(readlink -f /bin/sh)" "$target/bin/sh"
   [[ $debArch == "$(dpkg --print-architecture)" ]] || dpkg --root="$target" --add-architecture "$debArch"
   dpkg --root="$target" --force-script-chrootless --force-depends -i "$deb" >/dev/null 2>"$root/dpkg.err" ||
     fail "dpkg -i: $(cat "$root/dpkg.err")"
