@@ -4,13 +4,27 @@
 #include <cstring>
 
 #include "MainLoop.h"
-#include "Status.h"
 #include "StatusFormat.h"
-#include "ViewOptions.h"
 
 #ifndef VASKOR_VERSION
 #error "VASKOR_VERSION must give the program's version"
 #endif
+
+namespace {
+
+StatusForm FormOf(CommandAction action)
+{
+    switch (action) {
+        case CommandAction::StatusJson:
+            return StatusForm::Json;
+        case CommandAction::StatusMetrics:
+            return StatusForm::Metrics;
+        default:
+            return StatusForm::Table;
+    }
+}
+
+}  // namespace
 
 Command ParseCommandLine(int argc, const char* const* argv)
 {
@@ -20,6 +34,7 @@ Command ParseCommandLine(int argc, const char* const* argv)
     bool prometheus = false;
     bool help = false;
     bool version = false;
+    bool viewOption = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--status") == 0) {
@@ -28,12 +43,13 @@ Command ParseCommandLine(int argc, const char* const* argv)
             json = true;
         } else if (std::strcmp(arg, "--prometheus") == 0) {
             prometheus = true;
-        } else if (const int taken = TakeViewOption(argc, argv, i, command)) {
+        } else if (const int taken = TakeViewOption(argc, argv, i, command.view)) {
             if (taken < 0) {
                 command.action = CommandAction::Usage;
                 command.badArgument = arg;
                 return command;
             }
+            viewOption = true;
         } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             help = true;
         } else if (std::strcmp(arg, "--version") == 0) {
@@ -52,8 +68,15 @@ Command ParseCommandLine(int argc, const char* const* argv)
         command.action = CommandAction::StatusMetrics;
     } else if (json) {
         command.action = CommandAction::StatusJson;
-    } else if (status || !command.osd.empty()) {
+    } else if (status || viewOption) {
         command.action = CommandAction::Status;
+    }
+    if (command.action == CommandAction::Status || command.action == CommandAction::StatusJson ||
+        command.action == CommandAction::StatusMetrics) {
+        if (const char* problem = ViewOptionsProblem(FormOf(command.action), command.view)) {
+            command.action = CommandAction::Usage;
+            command.problem = problem;
+        }
     }
     return command;
 }
@@ -63,8 +86,12 @@ std::string UsageText()
     return "usage: vaskor_cache                   run as the daemon (started by the service manager)\n"
            "       vaskor_cache --status [--json]  show once which backing disks have their write cache\n"
            "                                       off, and why the others do not; needs root\n"
-           "       vaskor_cache --status --prometheus\n"
-           "                                       the same in node exporter's text format\n"
+           "       vaskor_cache --status --prometheus [--output FILE]\n"
+           "                                       the same in node exporter's text format; --output:\n"
+           "                                       into FILE, replaced whole, in a directory only root\n"
+           "                                       may write (as the metrics service does)\n"
+           "       vaskor_cache --status --prometheus --view-failed [--output FILE]\n"
+           "                                       only the metrics of a view that could not be made\n"
            "       vaskor_cache --status --osd DIR [--wait SECONDS]\n"
            "                                       only the devices of the OSD directory DIR (ceph-3);\n"
            "                                       --wait: until the daemon has dealt with them\n"
@@ -85,7 +112,7 @@ int ProgramMain(int argc, const char* const* argv)
         case CommandAction::Status:
         case CommandAction::StatusJson:
         case CommandAction::StatusMetrics:
-            return ViewMain(command, VASKOR_VERSION);
+            return ViewMain(FormOf(command.action), command.view, VASKOR_VERSION);
         case CommandAction::Help:
             std::fputs(UsageText().c_str(), stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
@@ -93,7 +120,12 @@ int ProgramMain(int argc, const char* const* argv)
             std::fputs(VersionText().c_str(), stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
         default:
-            std::fprintf(stderr, "vaskor_cache: unknown argument '%s'\n", PrintableName(command.badArgument).c_str());
+            if (!command.problem.empty()) {
+                std::fprintf(stderr, "vaskor_cache: %s\n", command.problem.c_str());
+            } else {
+                std::fprintf(stderr, "vaskor_cache: unknown argument '%s'\n",
+                             PrintableName(command.badArgument).c_str());
+            }
             std::fputs(UsageText().c_str(), stderr);
             return kUsageError;
     }

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "ViewOptions.h"
+
 constexpr int kUsageError = 2;  // exit status for an argument the program does not know
 
 enum class CommandAction {
@@ -19,9 +21,9 @@ enum class CommandAction {
 
 struct Command {
     CommandAction action = CommandAction::Daemon;
-    std::string badArgument;       // for Usage
-    std::string osd;               // --osd: the view of this OSD directory only
-    unsigned int waitSeconds = 0;  // --wait: until the OSD's devices are dealt with
+    std::string badArgument;  // for Usage: the argument not understood
+    std::string problem;      // for Usage: why options that were understood do not fit together
+    ViewOptions view;
 };
 
 Command ParseCommandLine(int argc, const char* const* argv);

@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "RootDirFile.h"
 #include "Status.h"
-#include "StatusFormat.h"
-#include "StatusMetrics.h"
 #include "StatusOsd.h"
 
 namespace {
@@ -29,11 +28,17 @@ bool TakeSeconds(const char* text, unsigned int& seconds)
 
 }  // namespace
 
-int TakeViewOption(int argc, const char* const* argv, int& i, Command& command)
+int TakeViewOption(int argc, const char* const* argv, int& i, ViewOptions& view)
 {
     const char* arg = argv[i];
+    if (std::strcmp(arg, "--view-failed") == 0) {
+        view.failed = true;
+        return 1;
+    }
     const bool osd = std::strcmp(arg, "--osd") == 0;
-    if (!osd && std::strcmp(arg, "--wait") != 0) {
+    const bool wait = std::strcmp(arg, "--wait") == 0;
+    const bool output = std::strcmp(arg, "--output") == 0;
+    if (!osd && !wait && !output) {
         return 0;
     }
     if (i + 1 >= argc) {
@@ -44,27 +49,43 @@ int TakeViewOption(int argc, const char* const* argv, int& i, Command& command)
         if (!IsOsdName(value)) {
             return -1;
         }
-        command.osd = value;
+        view.osd = value;
         return 1;
     }
-    return TakeSeconds(value, command.waitSeconds) ? 1 : -1;
+    if (output) {
+        std::string dir;
+        std::string name;
+        if (!SplitFilePath(value, dir, name)) {
+            return -1;
+        }
+        view.output = value;
+        return 1;
+    }
+    return TakeSeconds(value, view.waitSeconds) ? 1 : -1;
 }
 
-int ViewMain(const Command& command, const std::string& version)
+const char* ViewOptionsProblem(StatusForm form, const ViewOptions& view)
 {
-    StatusForm form = StatusForm::Table;
-    if (command.action == CommandAction::StatusJson) {
-        form = StatusForm::Json;
-    } else if (command.action == CommandAction::StatusMetrics) {
-        form = StatusForm::Metrics;
+    if (view.waitSeconds != 0 && view.osd.empty()) {
+        return "--wait is for the view of one OSD (--osd DIR)";
     }
-    if (!command.osd.empty()) {
-        return StatusOsdMain(form, version, command.osd, command.waitSeconds);
+    const bool metricsOnly = !view.output.empty() || view.failed;
+    if (metricsOnly && form != StatusForm::Metrics) {
+        return "--output and --view-failed are for the metrics (--prometheus)";
     }
-    if (command.waitSeconds != 0) {
-        std::fprintf(stderr, "vaskor_cache: --wait is for the view of one OSD (--osd DIR)\n");
-        std::fputs(UsageText().c_str(), stderr);
-        return kUsageError;
+    if (metricsOnly && !view.osd.empty()) {
+        return "--output and --view-failed are for the view of every device, not of one OSD";
     }
-    return form == StatusForm::Metrics ? StatusMetricsMain(version) : StatusMain(form, version);
+    return nullptr;
+}
+
+int ViewMain(StatusForm form, const ViewOptions& view, const std::string& version)
+{
+    if (!view.osd.empty()) {
+        return StatusOsdMain(form, version, view.osd, view.waitSeconds);
+    }
+    if (form != StatusForm::Metrics) {
+        return StatusMain(form, version);
+    }
+    return view.failed ? StatusMetricsFailedMain(view.output) : StatusMetricsMain(version, view.output);
 }

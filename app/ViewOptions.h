@@ -1,18 +1,28 @@
-// The operator view's options that take a value (--osd DIR, --wait SECONDS) and
-// the choice among the view's forms.
+// The operator view's options (--osd DIR, --wait SECONDS, --output FILE,
+// --view-failed), whether they fit together, and the run of the view they ask for.
 #ifndef VASKOR_APP_VIEWOPTIONS_H
 #define VASKOR_APP_VIEWOPTIONS_H
 
 #include <string>
 
-#include "CommandLine.h"
+#include "StatusFormat.h"
 
-// 1 when argv[i] is one of the options and its value was taken into command (i
-// then points at the value), 0 when it is none of them, -1 when its value is
+struct ViewOptions {
+    std::string osd;               // --osd: the view of this OSD directory only
+    unsigned int waitSeconds = 0;  // --wait: until the OSD's devices are dealt with
+    std::string output;            // --output: the metrics into this file, not on standard output
+    bool failed = false;           // --view-failed: only the metrics of a view that could not be made
+};
+
+// 1 when argv[i] is one of the options and was taken into view (i then points at
+// its value, if it has one), 0 when it is none of them, -1 when its value is
 // missing or not valid.
-int TakeViewOption(int argc, const char* const* argv, int& i, Command& command);
+int TakeViewOption(int argc, const char* const* argv, int& i, ViewOptions& view);
 
-// Runs the view the command asks for; the result is the exit status.
-int ViewMain(const Command& command, const std::string& version);
+// Why the options do not fit the form or each other, or nullptr when they do.
+const char* ViewOptionsProblem(StatusForm form, const ViewOptions& view);
+
+// Runs the view the options ask for; the result is the exit status.
+int ViewMain(StatusForm form, const ViewOptions& view, const std::string& version);
 
 #endif

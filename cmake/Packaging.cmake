@@ -7,11 +7,10 @@
 set(VASKOR_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where the service unit is installed, relative to the install prefix")
 
-# The units and the metrics writer name the programs by their installed paths,
-# which are known only when installing (cmake --install --prefix, or CPack's /usr),
-# so they are written then.
+# The units name the program by its installed path, which is known only when
+# installing (cmake --install --prefix, or CPack's /usr), so they are written then.
 function(vaskor_install_configured source destination)
-  cmake_parse_arguments(arg "" "RENAME;PERMISSIONS" "" ${ARGN})
+  cmake_parse_arguments(arg "" "RENAME" "" ${ARGN})
   get_filename_component(name ${source} NAME)
   string(REGEX REPLACE "\\.in$" "" name "${name}")
   if(arg_RENAME)
@@ -24,21 +23,19 @@ function(vaskor_install_configured source destination)
     string(REPLACE \"@VASKOR_FULL_LIBEXECDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}\" text \"\${text}\")
     file(WRITE \"${out}\" \"\${text}\")
   ")
-  if(arg_PERMISSIONS STREQUAL "program")
-    install(PROGRAMS ${out} DESTINATION ${destination})
-  else()
-    install(FILES ${out} DESTINATION ${destination})
-  endif()
+  install(FILES ${out} DESTINATION ${destination})
 endfunction()
 
 vaskor_install_configured(packaging/vaskor_cache.service.in ${VASKOR_SYSTEMD_UNIT_DIR})
 # Ceph's OSD instances ordered after the daemon (see the file's comments).
 vaskor_install_configured(packaging/ceph-osd-vaskor_cache.conf.in "${VASKOR_SYSTEMD_UNIT_DIR}/ceph-osd@.service.d"
   RENAME vaskor_cache.conf)
-# The metrics for node exporter's textfile collector: a timer, its service and the writer.
+# The metrics for node exporter's textfile collector: a timer and its service, which
+# runs the program itself; and alerting rules for them, for Prometheus to load.
 vaskor_install_configured(packaging/vaskor_cache-metrics.service.in ${VASKOR_SYSTEMD_UNIT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/vaskor_cache-metrics.timer DESTINATION ${VASKOR_SYSTEMD_UNIT_DIR})
-vaskor_install_configured(packaging/write-metrics.in ${CMAKE_INSTALL_LIBEXECDIR}/vaskor_cache PERMISSIONS program)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/vaskor_cache.rules.yml
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/vaskor-cache/prometheus)
 
 # Manual pages are shipped compressed; -n keeps the archive free of time stamps.
 find_program(VASKOR_GZIP gzip)
@@ -121,6 +118,6 @@ set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/preu
 set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${PROJECT_SOURCE_DIR}/packaging/rpm/postun)
 # Directories that belong to the system, not to this package.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-    /usr/lib/systemd /usr/lib/systemd/system /usr/sbin /usr/share/man /usr/share/man/man8 /usr/libexec /usr/share/doc)
+    /usr/lib/systemd /usr/lib/systemd/system /usr/sbin /usr/share/man /usr/share/man/man8 /usr/share/doc)
 
 include(CPack)

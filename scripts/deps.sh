@@ -16,6 +16,9 @@ packages+=(rpm systemd groff man-db)
 packages+=(lintian rpmlint)
 # The booted-system stage (scripts/test-sysvm.sh): the image builder, its file system, the overlay disk.
 packages+=(mmdebstrap e2fsprogs qemu-utils)
+# promtool (in Debian's prometheus): the metrics file and the alerting rules are
+# checked by Prometheus's own tools, in the system tests and the packaging stage.
+packages+=(prometheus)
 # A system test runs the daemon under valgrind (scripts/pass-cost.sh uses strace, above).
 packages+=(valgrind)
 # scripts/lint.sh: the formatter and clang-tidy (with run-clang-tidy) of LLVM 14.

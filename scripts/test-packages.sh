@@ -2,10 +2,11 @@
 # The packaging stage: what an administrator installs, tested like code.
 # - the manual page renders without warnings and names the daemon's own texts;
 # - the .deb and the .rpm for amd64 (native build) and arm64 (cross build) hold the
-#   three files, with their architecture and dependencies;
+#   files, with their architecture and dependencies;
 # - the .deb installs into a scratch root with dpkg (its scripts run without
 #   chroot, as they do there), the files are in place, and systemd-analyze verify
-#   finds nothing to say about the installed units; then it is purged;
+#   finds nothing to say about the installed units, and promtool accepts the
+#   alerting rules; then it is purged;
 # - lintian finds no error and no warning in either .deb (overrides, if any, say
 #   why), and rpmlint none in either .rpm but the missing signature.
 # Needs root (dpkg --root). No systemd needs to be running.
@@ -73,11 +74,11 @@ expected_files='/usr/lib/systemd/system/ceph-osd@.service.d/vaskor_cache.conf
 /usr/lib/systemd/system/vaskor_cache-metrics.service
 /usr/lib/systemd/system/vaskor_cache-metrics.timer
 /usr/lib/systemd/system/vaskor_cache.service
-/usr/libexec/vaskor_cache/write-metrics
 /usr/sbin/vaskor_cache
 /usr/share/doc/vaskor-cache/changelog.gz
 /usr/share/doc/vaskor-cache/copyright
-/usr/share/man/man8/vaskor_cache.8.gz'
+/usr/share/man/man8/vaskor_cache.8.gz
+/usr/share/vaskor-cache/prometheus/vaskor_cache.rules.yml'
 
 # check_packages DIR DEB_ARCH RPM_ARCH ELF_MACHINE
 check_packages() {
@@ -97,7 +98,7 @@ check_packages() {
   [[ $files == "$expected_files" ]] || fail "$deb holds: $files"
   grep -q '^-rwxr-xr-x root/root .* \./usr/sbin/vaskor_cache$' <<<"$listing" || fail "program mode in $deb"
   [[ $(awk '$1 !~ /^d/ && $1 != "-rw-r--r--" {print $6}' <<<"$listing" | sort | tr '\n' ' ') == \
-     "./usr/libexec/vaskor_cache/write-metrics ./usr/sbin/vaskor_cache " ]] || fail "data file modes in $deb"
+     "./usr/sbin/vaskor_cache " ]] || fail "data file modes in $deb"
   [[ $(dpkg-deb -f "$deb" Package) == vaskor-cache ]] || fail "package name"
   [[ $(dpkg-deb -f "$deb" Architecture) == "$debArch" ]] || fail "deb architecture $(dpkg-deb -f "$deb" Architecture)"
   local depends
@@ -133,8 +134,9 @@ check_packages() {
   [[ $(rpm -qp --qf '%{NAME} %{ARCH}' "$rpm") == "vaskor-cache $rpmArch" ]] || fail "rpm name or architecture"
   # The .rpm also owns the directories that are the package's own.
   local ownDirs='/usr/lib/systemd/system/ceph-osd@.service.d
-/usr/libexec/vaskor_cache
-/usr/share/doc/vaskor-cache'
+/usr/share/doc/vaskor-cache
+/usr/share/vaskor-cache
+/usr/share/vaskor-cache/prometheus'
   [[ $(rpm -qpl "$rpm" | sort) == "$(sort <<<"$expected_files"$'\n'"$ownDirs")" ]] ||
     fail "$rpm holds: $(rpm -qpl "$rpm")"
   local requires
@@ -153,6 +155,8 @@ check_packages() {
   mkdir -p "$target/var/lib/dpkg/info" "$target/var/lib/dpkg/updates" "$target/usr/lib/systemd"
   touch "$target/var/lib/dpkg/status"
   cp -a /lib/systemd/system "$target/usr/lib/systemd/"
+  # The metrics service's clean-up is a shell command, and verify looks for the shell.
+  install -D -m 0755 "$(readlink -f /bin/sh)" "$target/bin/sh"
   [[ $debArch == "$(dpkg --print-architecture)" ]] || dpkg --root="$target" --add-architecture "$debArch"
   dpkg --root="$target" --force-script-chrootless --force-depends -i "$deb" >/dev/null 2>"$root/dpkg.err" ||
     fail "dpkg -i: $(cat "$root/dpkg.err")"
@@ -172,10 +176,19 @@ check_packages() {
   fi
   grep -q '^ExecStartPre=-/bin/sh .*/usr/sbin/vaskor_cache --status --osd .* --wait 30' "$dropin" ||
     fail "drop-in's wait: $(grep ExecStartPre "$dropin")"
-  grep -qx 'ExecStart=/usr/libexec/vaskor_cache/write-metrics /var/lib/prometheus/node-exporter' \
-    "$units/vaskor_cache-metrics.service" || fail "metrics service names another writer"
-  grep -q '^/usr/sbin/vaskor_cache --status --prometheus' "$target/usr/libexec/vaskor_cache/write-metrics" ||
-    fail "metrics writer names another program"
+  # The program writes the metrics file itself; the clean-up after a failed view
+  # has it say so; the view is bounded in time.
+  local metrics="$units/vaskor_cache-metrics.service" file=/var/lib/prometheus/node-exporter/vaskor_cache.prom
+  grep -qx "ExecStart=/usr/sbin/vaskor_cache --status --prometheus --output $file" "$metrics" ||
+    fail "metrics service: $(grep ExecStart "$metrics")"
+  grep -qF "ExecStopPost=/bin/sh -c 'test \"\$\$SERVICE_RESULT\" = success || exec /usr/sbin/vaskor_cache --status --prometheus --view-failed --output $file'" \
+    "$metrics" || fail "metrics service's clean-up: $(grep ExecStopPost "$metrics")"
+  grep -qE '^TimeoutStartSec=[1-5][0-9]s$' "$metrics" || fail "metrics service has no start time-out under a minute"
+  # The alerting rules are what Prometheus's own checker accepts.
+  local rules
+  rules=$(promtool check rules "$target/usr/share/vaskor-cache/prometheus/vaskor_cache.rules.yml" 2>&1) ||
+    fail "promtool check rules: $rules"
+  echo "promtool check rules: $(grep -o 'SUCCESS.*' <<<"$rules")"
   # Neither the daemon nor the timer is enabled by the package.
   [[ -z $(find "$target/etc/systemd" -name 'vaskor_cache*' 2>/dev/null) ]] || fail "the package enabled a unit"
   # verify reports unknown settings and bad values only as messages, so any output

@@ -13,8 +13,8 @@
 #include "Guards.h"
 #include "LogWriter.h"
 #include "Result.h"
+#include "RootDirFile.h"
 #include "ScsiDefs.h"
-#include "StatusFormat.h"
 #include "StatusMetrics.h"
 
 namespace {
@@ -89,32 +89,33 @@ bool NaturalLess(const std::string& a, const std::string& b)
     return a < b;
 }
 
-int StatusMain(StatusForm form, const std::string& version)
+namespace {
+
+// Every bcache device of /dev with its facts and verdict, in natural order; false
+// (said on standard error) when there is no view.
+bool TakeView(std::vector<DeviceStatus>& devices)
 {
-    // Before anything can log: the daemon's log file is not this process's to write.
-    SetLogSink(LogSink::StandardError);
     if (::geteuid() != 0) {
         std::fprintf(stderr, "vaskor_cache: --status needs root: it reads the disks' caching pages\n");
-        return kStatusCannotView;
+        return false;
     }
     // /dev is opened first: without it there is no view, whatever the OSDs say.
     RawDir dev(::opendir(kDevDir));
     if (dev.Get() == nullptr) {
         std::fprintf(stderr, "vaskor_cache: cannot read %s: %s\n", kDevDir, std::strerror(errno));
-        return kStatusCannotView;
+        return false;
     }
     OsdInfoMap daemonInventory(kOsdBasePath, kOsdClusterRoot);
     StatusInventory inventory(daemonInventory);
     inventory.Take();
 
-    std::vector<DeviceStatus> devices;
     for (;;) {
         errno = 0;
         const struct dirent* entry = ::readdir(dev.Get());
         if (entry == nullptr) {
             if (errno != 0) {
                 std::fprintf(stderr, "vaskor_cache: cannot read %s: %s\n", kDevDir, std::strerror(errno));
-                return kStatusCannotView;
+                return false;
             }
             break;
         }
@@ -129,11 +130,86 @@ int StatusMain(StatusForm form, const std::string& version)
     }
     std::sort(devices.begin(), devices.end(),
               [](const DeviceStatus& a, const DeviceStatus& b) { return NaturalLess(a.facts.device, b.facts.device); });
+    return true;
+}
 
-    const std::string text = FormatStatusAs(form, devices, version);
+bool PrintText(const std::string& text)
+{
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "vaskor_cache: cannot write the status: %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The metrics text into output (a path the command line has checked), or on
+// standard output when output is empty. The directory is opened and checked before
+// the view is made, so a refused one costs the disks nothing.
+class MetricsOutput {
+public:
+    explicit MetricsOutput(const std::string& output)
+        : toFile_(!output.empty()),
+          split_(toFile_ && SplitFilePath(output, dir_, name_)),
+          fd_(split_ ? OpenRootOnlyDir(dir_) : -1)
+    {
+        if (toFile_ && !split_) {
+            std::fprintf(stderr, "vaskor_cache: %s is not an absolute path of a file\n", output.c_str());
+        }
+    }
+    bool Ready() const { return !toFile_ || fd_.Get() >= 0; }
+    bool Write(const std::string& text) const
+    {
+        if (!toFile_) {
+            return PrintText(text);
+        }
+        return ReplaceFileAt(fd_.Get(), dir_, name_, text, kMetricsFileMode) == kResultOk;
+    }
+
+private:
+    // Node exporter reads the file as its own user.
+    static constexpr mode_t kMetricsFileMode = 0644;
+    bool toFile_;
+    std::string dir_;
+    std::string name_;
+    bool split_;
+    RawFd fd_;
+};
+
+}  // namespace
+
+int StatusMain(StatusForm form, const std::string& version)
+{
+    // Before anything can log: the daemon's log file is not this process's to write.
+    SetLogSink(LogSink::StandardError);
+    std::vector<DeviceStatus> devices;
+    if (!TakeView(devices) || !PrintText(FormatStatusAs(form, devices, version))) {
         return kStatusCannotView;
     }
     return StatusExitCode(devices);
+}
+
+int StatusMetricsMain(const std::string& version, const std::string& output)
+{
+    SetLogSink(LogSink::StandardError);
+    const MetricsOutput out(output);
+    if (!out.Ready()) {
+        return kStatusCannotView;
+    }
+    std::vector<DeviceStatus> devices;
+    if (!TakeView(devices)) {
+        // The file still says that there is no view, rather than keeping the last one.
+        (void)out.Write(FormatStatusMetricsFailed());
+        return kStatusCannotView;
+    }
+    if (!out.Write(FormatStatusMetrics(devices, version))) {
+        return kStatusCannotView;
+    }
+    return StatusExitCode(devices);
+}
+
+int StatusMetricsFailedMain(const std::string& output)
+{
+    SetLogSink(LogSink::StandardError);
+    const MetricsOutput out(output);
+    return out.Ready() && out.Write(FormatStatusMetricsFailed()) ? 0 : kStatusCannotView;
 }

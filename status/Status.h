@@ -8,18 +8,13 @@
 
 #include <string>
 
+#include "StatusFormat.h"
 #include "StatusInventory.h"
 #include "StatusVerdict.h"
 
 class BcacheDev;
 
-enum class StatusForm {
-    Table,
-    Json,
-    Metrics,  // node exporter's text format (StatusMetrics.h)
-};
-
-constexpr int kStatusCannotView = 2;  // exit status: not root, or /dev unreadable
+constexpr int kStatusCannotView = 2;  // exit status: not root, /dev unreadable, output not written
 
 // What the view knows about one device, read through the device's own operations:
 // one read of queue/write_cache and one read of the disk's caching page.
@@ -31,5 +26,15 @@ bool NaturalLess(const std::string& a, const std::string& b);
 // The whole view on the fixed paths, printed on standard output; the result is the
 // exit status (0, 1, or kStatusCannotView).
 int StatusMain(StatusForm form, const std::string& version);
+
+// The whole view as metrics, on standard output or, with an output path, written
+// into that file in a directory only root may write (RootDirFile.h). When the view
+// cannot be made, the metrics still say so (the success line at 0). The result is
+// the view's exit status.
+int StatusMetricsMain(const std::string& version, const std::string& output);
+
+// Only the metrics of a view that could not be made, written as StatusMetricsMain
+// writes them, for when the view itself crashed, was killed or ran out of time.
+int StatusMetricsFailedMain(const std::string& output);
 
 #endif

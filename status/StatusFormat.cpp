@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "OsdInfo.h"
+#include "StatusMetrics.h"
 
 namespace {
 
@@ -341,4 +342,16 @@ std::string FormatStatusJson(const std::vector<DeviceStatus>& devices, const std
            "},\n";
     out += "  \"exit_status\": " + std::to_string(StatusExitCode(devices)) + "\n}\n";
     return out;
+}
+
+std::string FormatStatusAs(StatusForm form, const std::vector<DeviceStatus>& devices, const std::string& version)
+{
+    switch (form) {
+        case StatusForm::Json:
+            return FormatStatusJson(devices, version);
+        case StatusForm::Metrics:
+            return FormatStatusMetrics(devices, version);
+        default:
+            return FormatStatusTable(devices);
+    }
 }

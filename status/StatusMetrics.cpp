@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "StatusFormat.h"
-
 namespace {
 
 constexpr const char* kPrefix = "vaskor_cache_";
@@ -14,12 +12,15 @@ void Family(std::string& out, const char* name, const char* help)
     out += std::string("# TYPE ") + kPrefix + name + " gauge\n";
 }
 
+// The OSD as the label osd names it: its directory, empty for a device of no OSD.
+std::string OsdLabel(const OsdView& osd) { return osd.use == OsdUse::None ? "" : osd.directory; }
+
 std::string Labels(const DeviceStatus& status, bool withVerdict)
 {
     const DeviceFacts& f = status.facts;
     std::string labels = "{device=\"" + MetricLabelValue(f.device) + "\",disk=\"" + MetricLabelValue(f.disk) + "\"";
     if (withVerdict) {
-        labels += ",osd=\"" + MetricLabelValue(f.osd.use == OsdUse::None ? "" : f.osd.directory) + "\"";
+        labels += ",osd=\"" + MetricLabelValue(OsdLabel(f.osd)) + "\"";
         labels += ",verdict=\"" + MetricLabelValue(VerdictText(status.verdict)) + "\"";
     }
     return labels + "}";
@@ -120,27 +121,4 @@ std::string FormatStatusMetricsFailed()
     std::string out;
     SuccessLine(out, 0);
     return out;
-}
-
-std::string FormatStatusAs(StatusForm form, const std::vector<DeviceStatus>& devices, const std::string& version)
-{
-    switch (form) {
-        case StatusForm::Json:
-            return FormatStatusJson(devices, version);
-        case StatusForm::Metrics:
-            return FormatStatusMetrics(devices, version);
-        default:
-            return FormatStatusTable(devices);
-    }
-}
-
-int StatusMetricsMain(const std::string& version)
-{
-    const int result = StatusMain(StatusForm::Metrics, version);
-    if (result == kStatusCannotView) {
-        const std::string text = FormatStatusMetricsFailed();
-        (void)std::fwrite(text.data(), 1, text.size(), stdout);
-        (void)std::fflush(stdout);
-    }
-    return result;
 }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "Status.h"
 #include "StatusVerdict.h"
 
 // A label value: printable ASCII as it is, "\xHH" for any other byte, with
@@ -19,12 +18,5 @@ std::string MetricLabelValue(const std::string& name);
 std::string FormatStatusMetrics(const std::vector<DeviceStatus>& devices, const std::string& version);
 // What is written when the view cannot be made: only its success line, at 0.
 std::string FormatStatusMetricsFailed();
-
-// The view's text in the given form.
-std::string FormatStatusAs(StatusForm form, const std::vector<DeviceStatus>& devices, const std::string& version);
-
-// The whole view as metrics; when it cannot be made, the failed success line is
-// still printed so that the collector's file says so. The result is the view's exit status.
-int StatusMetricsMain(const std::string& version);
 
 #endif

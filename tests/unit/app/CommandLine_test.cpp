@@ -43,6 +43,20 @@ TEST(ParseCommandLine, EveryForm)
         {{"--osd", "ceph-3", "--wait", "30s"}, CommandAction::Usage, "--wait"},
         {{"--osd", "ceph-3", "--wait", "601"}, CommandAction::Usage, "--wait"},
         {{"--osd", "ceph-3", "--wait"}, CommandAction::Usage, "--wait"},
+        {{"--status", "--prometheus", "--output", "/var/lib/x/vaskor_cache.prom"}, CommandAction::StatusMetrics, ""},
+        {{"--prometheus", "--view-failed", "--output", "/x/v.prom"}, CommandAction::StatusMetrics, ""},
+        {{"--prometheus", "--view-failed"}, CommandAction::StatusMetrics, ""},
+        {{"--prometheus", "--output", "relative/v.prom"}, CommandAction::Usage, "--output"},
+        {{"--prometheus", "--output", "/x/"}, CommandAction::Usage, "--output"},
+        {{"--prometheus", "--output", "/x/.hidden"}, CommandAction::Usage, "--output"},
+        {{"--prometheus", "--output"}, CommandAction::Usage, "--output"},
+        // Options that are understood but do not fit together are usage errors too,
+        // never the daemon and never a view that ignores one of them.
+        {{"--status", "--output", "/x/v.prom"}, CommandAction::Usage, ""},
+        {{"--json", "--view-failed"}, CommandAction::Usage, ""},
+        {{"--prometheus", "--osd", "ceph-3", "--output", "/x/v.prom"}, CommandAction::Usage, ""},
+        {{"--wait", "5"}, CommandAction::Usage, ""},
+        {{"--output", "/x/v.prom"}, CommandAction::Usage, ""},
     };
     for (const Case& c : kCases) {
         std::vector<const char*> argv = {"vaskor_cache"};
@@ -58,11 +72,11 @@ TEST(ParseCommandLine, TheOsdAndTheWait)
 {
     const char* argv[] = {"vaskor_cache", "--status", "--osd", "ceph-12", "--wait", "30", nullptr};
     const Command command = ParseCommandLine(6, argv);
-    EXPECT_EQ(command.osd, "ceph-12");
-    EXPECT_EQ(command.waitSeconds, 30U);
+    EXPECT_EQ(command.view.osd, "ceph-12");
+    EXPECT_EQ(command.view.waitSeconds, 30U);
     const char* plain[] = {"vaskor_cache", "--status", nullptr};
-    EXPECT_TRUE(ParseCommandLine(2, plain).osd.empty());
-    EXPECT_EQ(ParseCommandLine(2, plain).waitSeconds, 0U);
+    EXPECT_TRUE(ParseCommandLine(2, plain).view.osd.empty());
+    EXPECT_EQ(ParseCommandLine(2, plain).view.waitSeconds, 0U);
 }
 
 TEST(ProgramMain, AWaitWithoutAnOsdIsAUsageError)

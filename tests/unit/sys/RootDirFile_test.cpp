@@ -1,0 +1,160 @@
+// A file replaced in a directory only root may write, in scratch directories.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Guards.h"
+#include "Result.h"
+#include "RootDirFile.h"
+#include "fakes/TempDir.h"
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+
+std::string Slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Names(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+TEST(SplitFilePath, AnAbsolutePathToAPlainName)
+{
+    struct Case {
+        const char* path;
+        bool ok;
+        const char* dir;
+        const char* name;
+    };
+    const Case kCases[] = {
+        {"/var/lib/prometheus/node-exporter/vaskor_cache.prom", true, "/var/lib/prometheus/node-exporter",
+         "vaskor_cache.prom"},
+        {"/v.prom", true, "/", "v.prom"},
+        {"v.prom", false, "", ""},
+        {"./v.prom", false, "", ""},
+        {"/x/", false, "", ""},
+        {"/x/.v.prom", false, "", ""},
+        {"/x/..", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const Case& c : kCases) {
+        std::string dir;
+        std::string name;
+        EXPECT_EQ(SplitFilePath(c.path, dir, name), c.ok) << c.path;
+        if (c.ok) {
+            EXPECT_EQ(dir, c.dir);
+            EXPECT_EQ(name, c.name);
+        }
+    }
+}
+
+class RootDirFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the directories' owners are set as root";
+        }
+        tmp.MakeDir("textfile");
+        ASSERT_EQ(::chmod(tmp.At("textfile").c_str(), 0755), 0);
+    }
+    TempDir tmp;
+};
+
+TEST_F(RootDirFile, RefusesADirectoryThatAnotherUserCanChangeOrThatIsReachedByALink)
+{
+    struct Case {
+        const char* what;
+        const char* path;  // under the scratch directory
+        uid_t owner;
+        mode_t mode;
+    };
+    tmp.MakeDir("real");
+    ASSERT_EQ(::chmod(tmp.At("real").c_str(), 0755), 0);
+    tmp.Symlink("link", "real");
+    tmp.MakeDir("real/inner");
+    tmp.WriteFile("plain", "");
+    const Case kCases[] = {
+        {"root's own, 0755", "textfile", 0, 0755},
+        {"another user's", "textfile", kOtherUser, 0755},
+        {"group-writable", "textfile", 0, 0775},
+        {"world-writable", "textfile", 0, 0777},
+        {"world-writable and sticky", "textfile", 0, 01777},
+        {"a link to root's directory", "link", 0, 0755},
+        {"a link on the way", "link/inner", 0, 0755},
+        {"not a directory", "plain", 0, 0644},
+        {"missing", "none", 0, 0755},
+        {"with ..", "real/../textfile", 0, 0755},
+    };
+    for (const Case& c : kCases) {
+        const std::string path = tmp.At(c.path);
+        const std::string real = tmp.At("textfile");
+        if (std::string(c.path) == "textfile") {
+            ASSERT_EQ(::chown(real.c_str(), c.owner, 0), 0);
+            ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+        }
+        const int fd = OpenRootOnlyDir(path);
+        RawFd guard(fd);
+        EXPECT_EQ(fd >= 0, std::string(c.what) == "root's own, 0755") << c.what;
+    }
+}
+
+TEST_F(RootDirFile, ReplacesTheFileWholeWithItsModeAndLeavesNothingBeside)
+{
+    const std::string dir = tmp.At("textfile");
+    // A link already standing at the name is replaced, not followed.
+    tmp.WriteFile("secret", "root's own\n");
+    ASSERT_EQ(::chmod(tmp.At("secret").c_str(), 0600), 0);
+    tmp.Symlink("textfile/v.prom", tmp.At("secret"));
+    const mode_t mask = ::umask(077);
+    {
+        RawFd fd(OpenRootOnlyDir(dir));
+        ASSERT_GE(fd.Get(), 0);
+        EXPECT_EQ(ReplaceFileAt(fd.Get(), dir, "v.prom", "a 1\n", 0644), kResultOk);
+        EXPECT_EQ(ReplaceFileAt(fd.Get(), dir, "v.prom", "a 2\n", 0644), kResultOk);
+    }
+    (void)::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::lstat(tmp.At("textfile/v.prom").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644U);
+    EXPECT_EQ(Slurp(tmp.At("textfile/v.prom")), "a 2\n");
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"v.prom"});
+    EXPECT_EQ(Slurp(tmp.At("secret")), "root's own\n");
+    ASSERT_EQ(::stat(tmp.At("secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
+}
+
+TEST_F(RootDirFile, AFailedReplaceKeepsTheOldFileAndRemovesItsTemporaryOne)
+{
+    const std::string dir = tmp.At("textfile");
+    tmp.WriteFile("textfile/v.prom", "old\n");
+    // A directory at the name cannot be renamed over.
+    tmp.MakeDir("textfile/d.prom");
+    RawFd fd(OpenRootOnlyDir(dir));
+    ASSERT_GE(fd.Get(), 0);
+    EXPECT_EQ(ReplaceFileAt(fd.Get(), dir, "d.prom", "new\n", 0644), kResultFailed);
+    EXPECT_EQ(Slurp(tmp.At("textfile/v.prom")), "old\n");
+    std::vector<std::string> names = Names(dir);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"d.prom", "v.prom"}));
+}
+
+}  // namespace
