@@ -92,8 +92,9 @@ row "guest (uname -m, dpkg, kernel, systemd, CPUs)" "$(val guest arch), $(val gu
 row "package architecture, program's ELF machine" "$(val package arch), e_machine $(val package e_machine)"
 row "enable --now returned after (s), state, first pass over" "$(val enable-now seconds), $(val enable-now state), $(val enable-now first_pass)"
 row "start to ready, boot 1 (s)" "$(val start-ready seconds)"
-row "scsi0 (sdparm WCE) / sata0 (hdparm -W)" "$(val disks scsi0) (WCE=$(val disks scsi0_sdparm_wce)) / $(val disks sata0) (W=$(val disks sata0_hdparm_w))"
-row "scsi1 (DB on the same device) / db0 (no bcache)" "$(val disks scsi1) / $(val disks db0)"
+disks() { val disks "$1" | tr _ ' '; }
+row "scsi0 (sdparm WCE), sata0 (hdparm -W)" "$(disks scsi0) (WCE=$(val disks scsi0_sdparm_wce)), $(disks sata0) (W=$(val disks sata0_hdparm_w))"
+row "scsi1 (DB on the same device), db0 (no bcache)" "$(disks scsi1), $(disks db0)"
 row "scsi0 switched back on, switched off again" "$(val again switched_off)"
 row "restart after kill -9 (NRestarts)" "$(val restart after_kill9) ($(val restart nrestarts))"
 grep -a -h -o 'SYSVM=stop .*' "$run/boot1.console" |
@@ -104,7 +105,7 @@ grep -a -h -o 'SYSVM=kills .*' "$run"/boot*.console |
 calls=$(val outside-set calls || true)
 row "calls outside @system-service (SystemCallLog pass)" "${calls:-not run}"
 row "metrics lines served by node exporter" "$(val metrics lines)"
-row "boot 2: daemon ready (s since boot), before the disks' switch-off" "$(val order ready), $(val order ready_before_off)"
+row "boot 2: daemon ready, scsi0 off, sata0 off (s since boot)" "$(val order ready), $(val order off_scsi0), $(val order off_sata0)"
 echo
 echo "| OSD instance | its disk | OSD started (s) | disk switched off (s) | disk at the OSD's start |"
 echo "|---|---|---:|---:|---|"

@@ -302,7 +302,10 @@ done
 show journalctl -b -o short-monotonic --no-pager -u ceph-osd@1.service
 # The kernel's time of each disk's switch-off (sd's revalidation message).
 journalctl -b -k -o short-monotonic --no-pager | grep -E 'Write cache: (disabled|enabled)' | sed 's/^/    /'
-switched_at() { journalctl -b -k -o short-monotonic --no-pager | grep "\[$1\] Write cache: disabled" | head -1 | sed 's/^\[ *\([0-9.]*\)\].*/\1/'; }
+switched_at() {
+  journalctl -b -k -o short-monotonic --no-pager | grep "\[$1\] Write cache: disabled" | head -1 |
+    sed -n 's/^\[ *\([0-9.]*\)\].*/\1/p' | awk '{ printf "%.2f", $1 }'
+}
 ready_at() { systemctl show -p ActiveEnterTimestampMonotonic --value vaskor_cache.service | awk '{ printf "%.2f", $1 / 1e6 }'; }
 put "ready at=$(ready_at)"
 # READY=1 ends the daemon's first complete pass; whether the disks were already
