@@ -1,46 +1,63 @@
 #!/usr/bin/env bash
 # The package on a booted Debian system (tests/sysvm): a Debian 12 image with
 # systemd as PID 1, booted twice under QEMU (TCG) with real virtio-scsi and AHCI
-# disks. Boot 1 installs the .deb with apt as an administrator would and checks
-# the daemon's work, its restart and stop, the hardening figure and the metrics
-# through node exporter; boot 2 checks that every Ceph OSD instance (Ceph's own
-# ceph-osd@.service with a stand-in program) starts only once its disk's cache is
-# off. The image is cached under build/sysvm, keyed on what goes into it; the
-# package and the scenario come on a payload disk at each run. Needs root.
-#   usage: scripts/test-sysvm.sh [DEB]
-#     DEB  the package to try (default: the packaging stage's amd64 .deb, built
-#          when missing); another package (an older one) is tried the same way,
-#          and its results are printed whether or not its checks pass when
-#          VASKOR_SYSVM_RECORD_ONLY=1
+# disks, on amd64 or on arm64 (the production hosts' architecture, emulated).
+# Boot 1 installs the .deb with apt as an administrator would and checks the
+# daemon's work, its restart and stop, the hardening figure, the system call
+# filter and the metrics through node exporter; boot 2 checks that every Ceph OSD
+# instance (Ceph's own ceph-osd@.service with a stand-in program) starts only
+# once its disk's cache is off. The image is cached under build/sysvm/ARCH, keyed
+# on what goes into it; the package and the scenario come on a payload disk at
+# each run. Needs root.
+#   usage: scripts/test-sysvm.sh [ARCH | DEB]
+#     ARCH  amd64 (default) or arm64: the packaging stage's .deb of that
+#           architecture, built when missing (arm64 with the cross tool chain)
+#     DEB   another package (an older one) is tried the same way on the image of
+#           its architecture, and its results are printed whether or not its
+#           checks pass when VASKOR_SYSVM_RECORD_ONLY=1
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
-out=${VASKOR_SYSVM_OUT:-build/sysvm}
+arg=${1:-amd64}
+deb=
+case $arg in
+  amd64 | arm64) arch=$arg ;;
+  *) deb=$(realpath "$arg") arch=$(dpkg-deb -f "$deb" Architecture) ;;
+esac
+out=${VASKOR_SYSVM_OUT:-build/sysvm}/$arch
 sources=${SOURCES:-/etc/apt/sources.list.d/debian.sources}
 export SOURCES=$sources
 mkdir -p "$out"
-stamp() { echo "sysvm: $* (at $((SECONDS - started)) s)"; }
+stamp() { echo "sysvm $arch: $* (at $((SECONDS - started)) s)"; }
 
-deb=${1:-}
 if [ -z "$deb" ]; then
-  build=build/package-amd64
+  # The same build directories and options as the packaging stage (scripts/test-packages.sh).
+  build=build/package-$arch
+  cross=()
+  [ "$arch" = arm64 ] && cross=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
   cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOR_TESTS=OFF \
-    -DVASKOR_WERROR=ON > /dev/null
+    -DVASKOR_WERROR=ON "${cross[@]}" > /dev/null
   cmake --build "$build" -j "$(nproc)" > /dev/null
-  deb=$build/vaskor-cache_0.1_amd64.deb
+  deb=$build/vaskor-cache_0.1_$arch.deb
   [ -f "$deb" ] && [ "$deb" -nt "$build/vaskor_cache" ] || (cd "$build" && cpack -G DEB > /dev/null)
+  deb=$(realpath "$deb")
 fi
-deb=$(realpath "$deb")
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { echo "sysvm: $deb is not an $arch package" >&2; exit 2; }
 stamp "package $deb"
 
 # The image, rebuilt only when its recipe, its guest files or the apt sources change.
-key=$(cat tests/sysvm/build-image.sh tests/sysvm/guest/* "$sources" | sha256sum | cut -c1-16)
+recipe=(tests/sysvm/build-image.sh tests/sysvm/guest/*)
+[ "$arch" = arm64 ] && recipe+=(tests/sysvm/build-initramfs.sh tests/sysvm/userns.sh tests/sysvm/foreign-root.sh)
+key=$(cat "${recipe[@]}" "$sources" | sha256sum | cut -c1-16)
 img=$out/image-$key
+t_image=cached
 if [ ! -f "$img/root.img" ]; then
   rm -rf "$out"/image-*
-  bash tests/sysvm/build-image.sh amd64 "$img.new" "$out/dl"
+  t0=$SECONDS
+  bash tests/sysvm/build-image.sh "$arch" "$img.new" "$out/dl"
   mv "$img.new" "$img"
-  stamp "image built"
+  t_image=$((SECONDS - t0))
+  stamp "image built in $t_image s"
 else
   stamp "image $img from the cache"
 fi
@@ -57,30 +74,50 @@ mkfs.ext4 -q -F -L SYSVMPAYLOAD -d "$run/payload" "$run/payload.img" 64M
 status=0
 for boot in 1 2; do
   console=$run/boot$boot.console
-  bash tests/sysvm/run-vm.sh "$img" "$run" "$console" || status=1
+  bash tests/sysvm/run-vm.sh "$arch" "$img" "$run" "$console" || status=1
   end=$(grep -a -o 'SYSVM=end boot=[0-9]* failures=[0-9]*' "$console" | tail -1 || true)
   grep -a 'FAIL: ' "$console" | sed "s/^/boot $boot: /" || true
-  stamp "boot $boot: ${end:-no end marker}"
-  [ "${end##*failures=}" = 0 ] || status=1
+  stamp "boot $boot: ${end:-no end marker}, $(cat "$console.wall" 2> /dev/null) s"
+  [ -n "$end" ] && [ "${end##*failures=}" = 0 ] || status=1
 done
 
 # The results, from the machine-readable lines of both consoles.
-val() { grep -a -o "SYSVM=$1.*" "$run"/boot*.console | sed -n "s/.* $2=\([^ ]*\).*/\1/p" | head -1; }
-echo "=== sysvm results ($(basename "$deb"))"
-echo "systemd-analyze security vaskor_cache.service: $(val security exposure)"
-grep -a -o 'SYSVM=stop .*' "$run/boot1.console" | sed 's/SYSVM=stop /systemctl stop: /' || true
-echo "metrics lines served by node exporter: $(val metrics lines)"
-echo "daemon ready (boot 2, s since boot): $(val 'ready at' at)"
+line() { grep -a -h -o "SYSVM=$1 .*" "$run"/boot*.console | head -1; }
+val() { line "$1" | sed -n "s/.* $2=\([^ ]*\).*/\1/p"; }
+row() { echo "| $1 | $2 |"; }
+echo "=== sysvm $arch results ($(basename "$deb"))"
+row "what" "result"
+row "---" "---"
+row "guest (uname -m, dpkg, kernel, systemd, CPUs)" "$(val guest arch), $(val guest dpkg), $(val guest kernel), $(val guest systemd), $(val guest cpus)"
+row "package architecture, program's ELF machine" "$(val package arch), e_machine $(val package e_machine)"
+row "enable --now returned after (s), state, first pass over" "$(val enable-now seconds), $(val enable-now state), $(val enable-now first_pass)"
+row "start to ready, boot 1 (s)" "$(val start-ready seconds)"
+disks() { val disks "$1" | tr _ ' '; }
+row "scsi0 (sdparm WCE), sata0 (hdparm -W)" "$(disks scsi0) (WCE=$(val disks scsi0_sdparm_wce)), $(disks sata0) (W=$(val disks sata0_hdparm_w))"
+row "scsi1 (DB on the same device), db0 (no bcache)" "$(disks scsi1), $(disks db0)"
+row "scsi0 switched back on, switched off again" "$(val again switched_off)"
+row "restart after kill -9 (NRestarts)" "$(val restart after_kill9) ($(val restart nrestarts))"
+grep -a -h -o 'SYSVM=stop .*' "$run/boot1.console" |
+  sed -E 's/SYSVM=stop during=([^ ]*) seconds=([^ ]*) status=([^ ]*).*/| systemctl stop in the \1 (s, exit status) | \2, \3 |/' || true
+row "systemd-analyze security" "$(val security exposure)"
+grep -a -h -o 'SYSVM=kills .*' "$run"/boot*.console |
+  sed -E 's/SYSVM=kills boot=([^ ]*) audit_lines=([^ ]*) unit_killed=([^ ]*).*/| filter kills, boot \1 (seccomp\/audit lines, unit killed) | \2, \3 |/' || true
+calls=$(val outside-set calls || true)
+row "calls outside @system-service (SystemCallLog pass)" "${calls:-not run}"
+row "metrics lines served by node exporter" "$(val metrics lines)"
+row "boot 2: daemon ready, scsi0 off, sata0 off (s since boot)" "$(val order ready), $(val order off_scsi0), $(val order off_sata0)"
+echo
 echo "| OSD instance | its disk | OSD started (s) | disk switched off (s) | disk at the OSD's start |"
 echo "|---|---|---:|---:|---|"
 grep -a -o 'SYSVM=osd .*' "$run/boot2.console" |
   sed -E 's/SYSVM=osd id=([0-9]+) disk=([^ ]+) start=([^ ]*) wc_at_start=([^ ]*) switched_off=([^ ]*).*/| ceph-osd@\1 | \2 | \3 | \5 | \4 |/; s/_/ /g' || true
+echo "times (s): image $t_image, boot 1 $(cat "$run/boot1.console.wall" 2> /dev/null), boot 2 $(cat "$run/boot2.console.wall" 2> /dev/null), stage $((SECONDS - started))"
 stamp "consoles $run/boot1.console $run/boot2.console"
 if [ "${VASKOR_SYSVM_RECORD_ONLY:-}" = 1 ]; then
   exit 0
 fi
 if [ $status -ne 0 ]; then
-  echo "=== sysvm: FAILED; the end of each console:"
-  for boot in 1 2; do tail -n 60 "$run/boot$boot.console" | sed "s/^/boot $boot| /"; done
+  echo "=== sysvm $arch: FAILED; the end of each console:"
+  for boot in 1 2; do tail -n 60 "$run/boot$boot.console" 2> /dev/null | sed "s/^/boot $boot| /"; done
 fi
 exit $status

@@ -31,8 +31,11 @@ bash scripts/test-arm64.sh
 bash scripts/test-packages.sh
 
 [ -n "${VASKOR_SKIP_VM:-}" ] || bash scripts/test-vm.sh  # real kernels under QEMU; VASKOR_SKIP_VM=1 leaves them out
-# The package on a booted Debian system; VASKOR_SKIP_SYSVM=1 (or VASKOR_SKIP_VM=1) leaves it out.
-[ -n "${VASKOR_SKIP_VM:-}" ] || [ -n "${VASKOR_SKIP_SYSVM:-}" ] || bash scripts/test-sysvm.sh
+# The package on a booted Debian system, amd64 then arm64 (emulated); VASKOR_SYSVM_ARCHES="amd64"
+# runs one, VASKOR_SKIP_SYSVM=1 (or VASKOR_SKIP_VM=1) leaves both out.
+if [ -z "${VASKOR_SKIP_VM:-}" ] && [ -z "${VASKOR_SKIP_SYSVM:-}" ]; then
+  for arch in ${VASKOR_SYSVM_ARCHES:-amd64 arm64}; do bash scripts/test-sysvm.sh "$arch"; done
+fi
 # Real Ceph OSDs made by ceph-volume on bcache; VASKOR_SKIP_CEPHVM=1 (or VASKOR_SKIP_VM=1) leaves it out.
 [ -n "${VASKOR_SKIP_VM:-}" ] || [ -n "${VASKOR_SKIP_CEPHVM:-}" ] || bash scripts/test-cephvm.sh
 

@@ -11,6 +11,10 @@
 #           ceph-osd@1 from an activation service once its directory appears,
 #           after the daemon's first pass; each records its disk's state at its
 #           start, beside the kernel's time of the disk's switch-off.
+# The same on amd64 and arm64; on arm64, whose guest under TCG is about four times
+# slower, the waits are longer, and a pass with the system call filter replaced by
+# SystemCallLog=~@system-service shows what the filter would refuse there (the
+# set is made for both architectures, their system call tables differ).
 # Machine-readable lines for the driver (scripts/test-sysvm.sh) begin with "SYSVM=".
 set -u
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C
@@ -21,6 +25,11 @@ boot=$(($(cat $STATE/boots 2>/dev/null || echo 0) + 1))
 echo $boot > $STATE/boots
 LOG=/var/log/vaskor_cache/vaskor_cache.log
 DEB=$(ls $PAYLOAD/*.deb | head -1)
+ARCH=$(dpkg --print-architecture)
+case $ARCH in
+  arm64) SLOW=4 MACHINE=b700 ;; # e_machine EM_AARCH64, little-endian
+  *) SLOW=1 MACHINE=3e00 ;;     # EM_X86_64
+esac
 fails=0
 up() { cut -d' ' -f1 /proc/uptime; }
 say() { echo "SYSVM [$(up)] $*"; }
@@ -29,7 +38,7 @@ ok() { say "ok: $*"; }
 bad() { say "FAIL: $*"; fails=$((fails + 1)); }
 check() { if [ "$2" = "$3" ]; then ok "$1: $3"; else bad "$1: expected '$2', got '$3'"; fi; }
 show() { say "\$ $*"; "$@" 2>&1 | sed 's/^/    /'; say "  (exit status ${PIPESTATUS[0]})"; }
-wait_for() { local limit=$1 i=0; shift; while ! "$@"; do i=$((i + 1)); [ $i -le $((limit * 5)) ] || return 1; sleep 0.2; done; }
+wait_for() { local limit=$(($1 * SLOW)) i=0; shift; while ! "$@"; do i=$((i + 1)); [ $i -le $((limit * 5)) ] || return 1; sleep 0.2; done; }
 since() { awk -v a="$1" -v b="$(up)" 'BEGIN { printf "%.2f", b - a }'; }
 disk() { lsblk -dno NAME,SERIAL | awk -v s="$1" '$2 == s { print $1 }'; }
 wcache() { cat /sys/block/$1/queue/write_cache; }
@@ -40,7 +49,26 @@ bcache_on() {
   for b in /sys/block/bcache*; do [ "$(bcache_of "${b##*/}")" = "$1" ] && { echo "${b##*/}"; return 0; }; done
   return 1
 }
+# The seccomp and audit lines of this boot (a filter that kills logs type=1326)
+# and a stop of the unit by a signal other than the scenario's kill -9.
+kills() {
+  local k s
+  # Not systemd's banner, which names +SECCOMP and reaches the kernel log before journald runs.
+  k=$({ journalctl -b -k -o short-monotonic --no-pager; journalctl -b _TRANSPORT=audit -o short-monotonic --no-pager; } 2> /dev/null |
+    grep -a -i -E 'type=1326|seccomp' | grep -a -v -e '-- No entries --' -e 'running in system mode')
+  s=$(journalctl -b --no-pager -u vaskor_cache 2> /dev/null | grep -a -E 'status=31/SYS|code=killed|code=dumped' | grep -a -c -v 'status=9/KILL')
+  say "seccomp/audit lines in this boot's journal: $(printf '%s' "$k" | grep -a -c .)"
+  [ -n "$k" ] && printf '%s\n' "$k" | head -20 | sed 's/^/    /'
+  put "kills boot=$boot audit_lines=$(printf '%s' "$k" | grep -a -c .) unit_killed=$s"
+  check "seccomp/audit lines in boot $boot" 0 "$(printf '%s' "$k" | grep -a -c .)"
+  check "vaskor_cache killed by a signal other than the kill -9 in boot $boot" 0 "$s"
+}
 finish() {
+  [ "${LOGPASS_DONE:-0}" = 1 ] || kills
+  if [ $fails -gt 0 ]; then
+    say "--- journalctl -u vaskor_cache (boot $boot)"
+    journalctl -b -o short-monotonic --no-pager -u vaskor_cache | tail -n 40 | sed 's/^/    /'
+  fi
   journalctl -b -o short-monotonic --no-pager > $STATE/boot$boot.journal 2>&1
   say "SCENARIO END boot=$boot failures=$fails"
   put "end boot=$boot failures=$fails"
@@ -51,7 +79,8 @@ finish() {
 
 S=$(disk scsi0) A=$(disk sata0) T=$(disk scsi1) D=$(disk db0)
 say "boot $boot kernel=$(uname -r) disks: scsi0=$S sata0=$A scsi1=$T db0=$D package=${DEB##*/}"
-say "system state: $(timeout 120 systemctl is-system-running --wait)"
+put "guest arch=$(uname -m) dpkg=$ARCH kernel=$(uname -r) systemd=$(systemctl --version | awk 'NR == 1 { print $2 }') cpus=$(nproc)"
+say "system state: $(timeout $((120 * SLOW)) systemctl is-system-running --wait)"
 show systemd-analyze time
 [ -n "$S" ] && [ -n "$A" ] && [ -n "$T" ] && [ -n "$D" ] || { bad "disks missing"; lsblk; finish; }
 
@@ -103,6 +132,11 @@ if [ $boot = 1 ]; then
   show apt-get install -y -q /root/${DEB##*/}
   say "apt install took $(since $t0) s"
   check "package state" "install ok installed" "$(dpkg-query -W -f='${Status}' vaskor-cache)"
+  pkgarch=$(dpkg-query -W -f='${Architecture}' vaskor-cache)
+  progarch=$(od -An -tx1 -j18 -N2 /usr/sbin/vaskor_cache | tr -d ' ')
+  put "package arch=$pkgarch e_machine=$progarch"
+  check "package architecture" "$ARCH" "$pkgarch"
+  check "the program's ELF machine (e_machine, little-endian)" "$MACHINE" "$progarch"
   check "unit not enabled by the package" disabled "$(systemctl is-enabled vaskor_cache)"
   check "unit not started by the package" inactive "$(systemctl is-active vaskor_cache)"
   show vaskor_cache --status
@@ -110,16 +144,27 @@ if [ $boot = 1 ]; then
   say "=== systemctl enable --now vaskor_cache"
   t0=$(up)
   show systemctl enable --now vaskor_cache
-  put "enable-now seconds=$(since $t0)"
+  took=$(since $t0)
   firstpass() { [ "$(count "sync device $S")" -ge 1 ] && [ "$(count "sync device $A")" -ge 1 ]; }
+  # Type=notify: READY=1 ends the first pass, so enable --now returns after it.
+  state=$(systemctl show -p ActiveState --value vaskor_cache)/$(systemctl show -p SubState --value vaskor_cache)
+  done1=$(firstpass && echo yes || echo no)
+  put "enable-now seconds=$took state=$state first_pass=$done1"
+  check "state when enable --now returned" active/running "$state"
+  check "first pass over when enable --now returned" yes "$done1"
+  put "start-ready seconds=$(systemctl show -p ExecMainStartTimestampMonotonic -p ActiveEnterTimestampMonotonic vaskor_cache |
+    awk -F= '{ t[$1] = $2 } END { printf "%.2f", (t["ActiveEnterTimestampMonotonic"] - t["ExecMainStartTimestampMonotonic"]) / 1e6 }')"
   if wait_for 60 firstpass; then ok "first pass switched both disks off"; else bad "no switch-off after 60 s"; fi
   check "service active" active "$(systemctl is-active vaskor_cache)"
   check "write_cache of $S (scsi0)" "write through" "$(wcache $S)"
   check "write_cache of $A (sata0)" "write through" "$(wcache $A)"
   check "write_cache of $T (scsi1, DB on the same device)" "write back" "$(wcache $T)"
   check "write_cache of $D (db0, no bcache)" "write back" "$(wcache $D)"
-  check "sdparm WCE of $S" 0 "$(sdparm --get=WCE /dev/$S 2> /dev/null | awk '$1 == "WCE" { print $2 }')"
-  check "hdparm -W of $A" 0 "$(hdparm -W /dev/$A 2> /dev/null | sed -n 's/.*write-caching = *\([01]\).*/\1/p')"
+  wce=$(sdparm --get=WCE /dev/$S 2> /dev/null | awk '$1 == "WCE" { print $2 }')
+  hdw=$(hdparm -W /dev/$A 2> /dev/null | sed -n 's/.*write-caching = *\([01]\).*/\1/p')
+  check "sdparm WCE of $S" 0 "$wce"
+  check "hdparm -W of $A" 0 "$hdw"
+  put "disks scsi0=$(wcache $S | tr ' ' _) scsi0_sdparm_wce=${wce:--} sata0=$(wcache $A | tr ' ' _) sata0_hdparm_w=${hdw:--} scsi1=$(wcache $T | tr ' ' _) db0=$(wcache $D | tr ' ' _)"
 
   say "--- a drive that forgets: sdparm --set=WCE $S and a rescan"
   sdparm -q --set=WCE /dev/$S
@@ -127,7 +172,7 @@ if [ $boot = 1 ]; then
   sleep 0.5
   check "write_cache of $S switched back on" "write back" "$(wcache $S)"
   again() { [ "$(count "change config of $S succeed")" -ge 2 ]; }
-  if wait_for 15 again; then ok "switched off again in the next pass"; else bad "not switched off again"; fi
+  if wait_for 15 again; then ok "switched off again in the next pass"; put "again switched_off=yes"; else bad "not switched off again"; put "again switched_off=no"; fi
   check "write_cache of $S after the next pass" "write through" "$(wcache $S)"
   check "ERROR lines in the log" 0 "$(grep -c '\[ERROR\]' $LOG)"
 
@@ -140,8 +185,9 @@ if [ $boot = 1 ]; then
   pid=$(systemctl show -p MainPID --value vaskor_cache)
   kill -9 "$pid"
   back() { p=$(systemctl show -p MainPID --value vaskor_cache); [ "$p" != 0 ] && [ "$p" != "$pid" ] && [ "$(systemctl is-active vaskor_cache)" = active ]; }
-  if wait_for 30 back; then ok "restarted after kill -9"; else bad "not restarted after kill -9"; fi
+  if wait_for 30 back; then ok "restarted after kill -9"; r=yes; else bad "not restarted after kill -9"; r=no; fi
   check "NRestarts" 1 "$(systemctl show -p NRestarts --value vaskor_cache)"
+  put "restart after_kill9=$r nrestarts=$(systemctl show -p NRestarts --value vaskor_cache)"
 
   say "=== how long systemctl stop takes, by where SIGTERM lands"
   # stop_timed WHERE: stops, checks the end, prints the time.
@@ -193,6 +239,37 @@ if [ $boot = 1 ]; then
     bad "the package has no metrics timer"
   fi
 
+  if [ "$ARCH" = arm64 ]; then
+    say "=== what the filter would refuse here: a pass with SystemCallLog=~@system-service"
+    # ERRNO outranks LOG in seccomp, so the logging runs with the filter reset; a
+    # call of the daemon or of pvs outside @system-service comes as type=1326.
+    kills
+    LOGPASS_DONE=1
+    say "seccomp actions_logged: $(cat /proc/sys/kernel/seccomp/actions_logged 2> /dev/null)"
+    # A control: mount(2) is outside the set, so a logged call must appear for it.
+    systemd-run --wait -q -p PrivateMounts=yes -p SystemCallLog=~@system-service /bin/mount -t tmpfs none /mnt > /dev/null 2>&1
+    sleep 1
+    ctl=$(journalctl -b -o short-monotonic --no-pager | grep -a -E 'type=1326|SECCOMP' | grep -a -c 'comm="mount"')
+    check "SystemCallLog control: a logged mount(2) call is seen" yes "$([ "$ctl" -ge 1 ] && echo yes || echo "no ($ctl)")"
+    mkdir -p /run/systemd/system/vaskor_cache.service.d
+    printf '[Service]\nSystemCallFilter=\nSystemCallLog=~@system-service\n' > /run/systemd/system/vaskor_cache.service.d/zz-sysvm-log.conf
+    systemctl daemon-reload
+    m=$(count "vaskor cache enable")
+    systemctl restart vaskor_cache
+    logpassed() { [ "$(count "vaskor cache enable")" -ge $((m + 3)) ]; }
+    wait_for 30 logpassed || bad "the logging pass did not end"
+    sleep 2
+    logged=$(journalctl -b -o short-monotonic --no-pager | grep -a -E 'type=1326|SECCOMP' | grep -a -v 'comm="mount"' |
+      sed -n 's/.*comm="\([^"]*\)".*syscall=\([0-9]*\).*/\1 syscall=\2/p' | sort | uniq -c | tr -s ' ' | tr '\n' ';')
+    say "calls outside @system-service (comm, system call number): ${logged:-none}"
+    put "outside-set calls=${logged:-none} control=$ctl"
+    check "calls outside @system-service made by the daemon or pvs" none "${logged:-none}"
+    rm -f /run/systemd/system/vaskor_cache.service.d/zz-sysvm-log.conf
+    systemctl daemon-reload
+    systemctl restart vaskor_cache
+    check "active again under the filter" active "$(systemctl is-active vaskor_cache)"
+  fi
+
   say "=== Ceph's OSD units for the next boot"
   # Ceph's own ceph-osd@.service and ceph-osd.target are in the image; the program
   # they start is a stand-in that records the disks at its start.
@@ -225,9 +302,17 @@ done
 show journalctl -b -o short-monotonic --no-pager -u ceph-osd@1.service
 # The kernel's time of each disk's switch-off (sd's revalidation message).
 journalctl -b -k -o short-monotonic --no-pager | grep -E 'Write cache: (disabled|enabled)' | sed 's/^/    /'
-switched_at() { journalctl -b -k -o short-monotonic --no-pager | grep "\[$1\] Write cache: disabled" | head -1 | sed 's/^\[ *\([0-9.]*\)\].*/\1/'; }
+switched_at() {
+  journalctl -b -k -o short-monotonic --no-pager | grep "\[$1\] Write cache: disabled" | head -1 |
+    sed -n 's/^\[ *\([0-9.]*\)\].*/\1/p' | awk '{ printf "%.2f", $1 }'
+}
 ready_at() { systemctl show -p ActiveEnterTimestampMonotonic --value vaskor_cache.service | awk '{ printf "%.2f", $1 / 1e6 }'; }
 put "ready at=$(ready_at)"
+# READY=1 ends the daemon's first complete pass; whether the disks were already
+# off then or only later (then the drop-in's wait in ceph-osd@.service is what
+# holds the OSDs back).
+offS=$(switched_at $S) offA=$(switched_at $A)
+put "order ready=$(ready_at) off_scsi0=${offS:--} off_sata0=${offA:--} ready_before_off=$(awk -v r="$(ready_at)" -v a="${offS:-1e9}" -v b="${offA:-1e9}" 'BEGIN { print (r < a || r < b) ? "yes" : "no" }')"
 for id in 0 1 2; do
   rec=$STATE/osd-$id.start
   show cat $rec
