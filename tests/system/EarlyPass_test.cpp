@@ -136,6 +136,8 @@ TEST_P(WatchesRefused, TheDaemonStillProtectsAtItsCadenceAndSaysWhyOnce)
     EXPECT_EQ(run.Stop(), 0);
     EXPECT_EQ(host.DiskWce("sdb"), "0");
     EXPECT_EQ(host.CountLog(GetParam().logged), 1U);
+    // Once for the run, not once for each directory refused.
+    EXPECT_EQ(host.CountLog("[WARNING][inotify_"), 1U);
     EXPECT_EQ(host.CountLog("[ERROR]"), 0U);
 }
 

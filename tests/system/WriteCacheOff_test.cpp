@@ -184,6 +184,36 @@ TEST_F(WriteCacheOff, ADiskThatForgotItsSettingBehindTheKernelsBackGoesOffAgain)
     EXPECT_EQ(host.CountLog("error"), 0U);
 }
 
+TEST_F(WriteCacheOff, AWriteThroughDiskThatNoOsdNeedsOffIsNeitherAskedNorSwitchedOff)
+{
+    // The kernel reports every disk write-through while each still has its cache on
+    // (an administrator's own "write through" in queue/write_cache). Only the disk
+    // of an OSD whose database lies elsewhere is the daemon's to look at.
+    const char* const kLeftAlone[] = {"sdb", "sdc"};
+    host.AddBcache("bcache0", "sdb");
+    host.AddBcache("bcache1", "sdc");
+    host.AddBcache("bcache2", "sdd");
+    for (const char* disk : {"sdb", "sdc", "sdd"}) {
+        host.AddDisk(disk, "scsi", true);
+        host.SetReportedWriteCache(disk, "write through\n");
+    }
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0");  // collocated database
+    // bcache1 carries no OSD; bcache2 an OSD with its database elsewhere.
+    host.AddOsd("ceph-1", "bluestore", kFsid1, "/dev/bcache2", "/dev/nvme0n1p1");
+    DaemonRun run = host.Start();
+    // The protected disk was looked at and found on: every disk's look is over.
+    ASSERT_TRUE(run.WaitForLog("[INFO][sync device sdd return 0]"));
+    Passes(run, host, 3, 1);
+    ASSERT_EQ(run.Stop(), 0);
+    EXPECT_EQ(host.DiskWce("sdd"), "0");
+    for (const char* disk : kLeftAlone) {
+        SCOPED_TRACE(disk);
+        EXPECT_THAT(host.DiskCommands(disk), ::testing::IsEmpty());
+        EXPECT_NE(host.DiskWce(disk), "0");
+        EXPECT_THAT(Messages(host, disk), ::testing::IsEmpty());
+    }
+}
+
 // The kernel's view of the disk tells neither "write back" nor "write through": the
 // disk may still cache writes, so an OSD that needs it off still gets it off.
 struct UnclearView {

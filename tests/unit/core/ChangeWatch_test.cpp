@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -55,6 +56,8 @@ TEST_F(ChangeWatchTest, WhatAnActivationOrANewDeviceDoesIsAChange)
         {"a link made in an OSD directory", [](const TempDir& t) { t.Symlink("osd/ceph-0/block", "/dev/bcache0"); },
          true},
         {"a metadata file written", [](const TempDir& t) { t.WriteFile("osd/ceph-0/type", "bluestore\n"); }, true},
+        // Rewritten in place: its entry stays, so only the write tells.
+        {"the same file written again", [](const TempDir& t) { t.WriteFile("osd/ceph-0/type", "bluestore\n"); }, true},
         {"a link removed", [](const TempDir& t) { t.Remove("osd/ceph-0/block"); }, true},
         {"a new OSD directory", [](const TempDir& t) { t.MakeDir("osd/ceph-1"); }, true},
         {"a bcache node", [](const TempDir& t) { t.WriteFile("dev/bcache3", ""); }, true},
@@ -90,6 +93,37 @@ TEST_F(ChangeWatchTest, ADirectoryThatGoesAndComesBackIsWatchedAgain)
     watch.WatchDirs({tree.At("osd"), tree.At("osd/ceph-0")});
     tree.Symlink("osd/ceph-0/block.db", "/dev/nvme0n1p1");
     EXPECT_TRUE(Changed(watch));
+}
+
+TEST(ChangeWatch, ADirectoryRecreatedWithTheSameInodeNumberIsWatchedAgain)
+{
+    // ext4 and xfs give a directory made at once after a removal the freed inode
+    // number: only the removal tells that the watch went with the old directory.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        TempDir tree;
+        tree.WriteFile("mountinfo", "");
+        tree.MakeDir("osd/ceph-0");
+        const std::string dir = tree.At("osd/ceph-0");
+        ChangeWatch watch;
+        ASSERT_TRUE(watch.Start(tree.At("mountinfo")));
+        watch.WatchDirs({tree.At("osd"), dir});
+        struct stat before {};
+        ASSERT_EQ(::stat(dir.c_str(), &before), 0);
+        tree.Remove("osd/ceph-0");
+        ASSERT_TRUE(Changed(watch));
+        tree.MakeDir("osd/ceph-0");
+        struct stat after {};
+        ASSERT_EQ(::stat(dir.c_str(), &after), 0);
+        if (after.st_ino != before.st_ino) {
+            continue;  // another number this time: try again
+        }
+        ASSERT_TRUE(Changed(watch));
+        watch.WatchDirs({tree.At("osd"), dir});
+        tree.Symlink("osd/ceph-0/block", "/dev/bcache0");
+        EXPECT_TRUE(Changed(watch));
+        return;
+    }
+    GTEST_SKIP() << "the file system of /tmp gave no freed inode number again";
 }
 
 TEST(ChangeWatch, AMissingDirectoryIsNoFailureAndIsWatchedWhenItAppears)

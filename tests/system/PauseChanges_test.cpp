@@ -1,0 +1,185 @@
+// What the pause makes of the changes it is told of: changes that concern no OSD
+// neither end it nor stretch it, a long burst still gets its early pass at the end
+// of the settling time, and the OSD directories watched include the ones there
+// before the start and the file systems mounted over them.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "FakeHost.h"
+#include "ProcessProbe.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kFsid0 = "9b2e4c71-0d3a-4f58-a6e1-2c7d0b9f3e46";
+constexpr const char* kCluster = "1f7a3c2e-5b9d-4e60-8a14-3d2c6b0e9f57";
+const std::string kTurn = "[vaskor cache disable]";  // one per device turn
+const std::string kSynced = "[INFO][sync device sdb return 0]";
+const std::string kRebuilt = "UpdateOsdInfoList";
+// A change acted on within this after it was made came with an early pass: the
+// regular one is seconds further off in each test, and the early one comes after
+// at most half a second of settling.
+constexpr std::chrono::milliseconds kEarly(2500);
+
+// Runs step in a child inside the daemon's mount namespace, where a mount made is
+// the daemon's alone: true when it succeeded.
+bool InDaemonNamespace(pid_t daemon, const std::function<bool()>& step)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int ns = ::open(("/proc/" + std::to_string(daemon) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        std::_Exit(ns >= 0 && ::setns(ns, CLONE_NEWNS) == 0 && step() ? 0 : 1);
+    }
+    int status = 1;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class PauseChanges : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "system tests need root for the namespaces";
+        }
+        host.SetSwitchFile("g_manageBcache = false\n");
+        host.AddBcache("bcache0", "sdb");
+        host.AddDisk("sdb");
+    }
+
+    // Waits for the end of the next pass of the one device: the pause begins.
+    void NextPassEnded(const DaemonRun& run) const
+    {
+        const size_t seen = host.CountLog(kTurn);
+        ASSERT_TRUE(run.WaitForLog(kTurn, seen + 1));
+    }
+
+    FakeHost host;
+};
+
+TEST_F(PauseChanges, NodesThatAreNoBcacheDeviceNeitherPostponeNorBringOnAPass)
+{
+    // A collocated OSD that stays: no pass has anything to rebuild.
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0");
+    host.AgeOsd("ceph-0");
+    DaemonRun run = host.Start();
+    NextPassEnded(run);
+    NextPassEnded(run);
+    const size_t turns = host.CountLog(kTurn);
+    const size_t rebuilds = host.CountLog(kRebuilt);
+    // A disk, a partition or a loop device appearing each second, for 12 s.
+    for (int i = 0; i < 12; ++i) {
+        host.AddBlockNode("loop" + std::to_string(i));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    const size_t made = host.CountLog(kTurn) - turns;
+    EXPECT_GE(made, 2U) << "passes kept back";
+    // The 5-second passes only, where one per node would have added 12.
+    EXPECT_LE(made, 3U) << "passes brought on";
+    EXPECT_EQ(host.CountLog(kRebuilt), rebuilds);
+    EXPECT_EQ(run.Stop(), 0);
+}
+
+TEST_F(PauseChanges, AnOsdDirectoryWrittenWithoutAPauseStillGetsItsPassSoon)
+{
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0");
+    DaemonRun run = host.Start();
+    NextPassEnded(run);
+    NextPassEnded(run);
+    const size_t turns = host.CountLog(kTurn);
+    // A file every 10 ms for 3 s: never quiet for the 30 ms the settling waits for.
+    std::atomic<bool> stop{false};
+    const std::string dir = host.Root() + "/osd/ceph-0/";
+    const Clock::time_point first = Clock::now();
+    std::thread writer([&] {
+        for (int i = 0; i < 300 && !stop; ++i) {
+            std::ofstream(dir + "note" + std::to_string(i)) << i << "\n";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    // The settling ends half a second after the first write at most.
+    const bool early = run.WaitForLog(kTurn, turns + 1, std::chrono::milliseconds(1500));
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first);
+    stop = true;
+    writer.join();
+    EXPECT_TRUE(early) << "no pass within " << after.count() << " ms of the first write";
+    EXPECT_EQ(run.Stop(), 0);
+}
+
+struct OsdRoot {
+    const char* name;
+    bool containerised;
+};
+
+void PrintTo(const OsdRoot& root, std::ostream* out) { *out << root.name; }
+
+class ExistingOsdDir : public PauseChanges, public ::testing::WithParamInterface<OsdRoot> {};
+
+TEST_P(ExistingOsdDir, LinksWrittenIntoItDuringThePauseAreActedOnAtOnce)
+{
+    // Activation wrote the metadata files before the daemon started, the links not yet.
+    std::string dir;
+    if (GetParam().containerised) {
+        host.AddContainerisedOsd(kCluster, 3, "bluestore", kFsid0);
+        dir = host.Root() + "/ceph/" + kCluster + "/osd.3/";
+    } else {
+        host.AddOsd("ceph-3", "bluestore", kFsid0);
+        dir = host.Root() + "/osd/ceph-3/";
+    }
+    host.AddBlockNode("nvme0n1p1");
+    DaemonRun run = host.Start();
+    NextPassEnded(run);
+    NextPassEnded(run);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(::symlink("/dev/bcache0", (dir + "block").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/nvme0n1p1", (dir + "block.db").c_str()), 0);
+    EXPECT_TRUE(run.WaitForLog(kSynced, 1, kEarly));
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, ExistingOsdDir,
+                         ::testing::Values(OsdRoot{"BasePath", false}, OsdRoot{"ClusterDirectory", true}),
+                         [](const ::testing::TestParamInfo<OsdRoot>& info) { return std::string(info.param.name); });
+
+TEST_F(PauseChanges, WritesIntoATmpfsMountedOverAnOsdDirectoryAreActedOnAtOnce)
+{
+    // As activation after a boot: the directory is empty until a tmpfs covers it.
+    host.AddBlockNode("nvme0n1p1");
+    ASSERT_EQ(::mkdir((host.Root() + "/osd/ceph-0").c_str(), 0755), 0);
+    DaemonRun run = host.Start();
+    const pid_t daemon = FindDescendant(run.LauncherPid(), "vaskor_cache");
+    ASSERT_GT(daemon, 0);
+    NextPassEnded(run);
+    NextPassEnded(run);
+    const std::string dir = "/var/lib/ceph/osd/ceph-0";
+    const size_t turns = host.CountLog(kTurn);
+    ASSERT_TRUE(InDaemonNamespace(
+        daemon, [&] { return ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0; }));
+    // The mount's own pass, then the files well after it.
+    ASSERT_TRUE(run.WaitForLog(kTurn, turns + 1, kEarly));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(InDaemonNamespace(daemon, [&] {
+        std::ofstream(dir + "/type") << "bluestore\n";
+        std::ofstream(dir + "/fsid") << kFsid0 << "\n";
+        return ::symlink("/dev/bcache0", (dir + "/block").c_str()) == 0 &&
+               ::symlink("/dev/nvme0n1p1", (dir + "/block.db").c_str()) == 0;
+    }));
+    EXPECT_TRUE(run.WaitForLog(kSynced, 1, kEarly));
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+}
+
+}  // namespace
