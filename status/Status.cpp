@@ -103,7 +103,7 @@ int StatusMain(StatusForm form, const std::string& version)
         std::fprintf(stderr, "vaskor_cache: cannot read %s: %s\n", kDevDir, std::strerror(errno));
         return kStatusCannotView;
     }
-    OsdInfoMap daemonInventory(kOsdBasePath, kOsdClusterRoot);
+    OsdInfoMap daemonInventory(kOsdBasePath, kOsdClusterRoot, kOsdRookRoot);
     StatusInventory inventory(daemonInventory);
     inventory.Take();
 
