@@ -99,7 +99,7 @@ echo "image ${image_secs}s, boot to udev settled ${boot:-?}s (guest uptime), VM 
 grep -a '^TIME ' "$trimmed" | sed 's/^TIME /  /' || true
 
 echo "=== verdicts (the issue's goal: every row right)"
-echo "| layout | OSD made by | its directory | \`--status\` (after the layout, then after round 2) | disk switched off | right? |"
+echo "| layout | OSD made by | its directory | \`--status\` (after the layout, then after round 2; r, p: round 3) | disk switched off | right? |"
 echo "|---|---|---|---|---|---|"
 grep -a '^CEPHVM_ROW|' "$trimmed" | awk -F'|' '{ printf "| %s | %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6, $7 }' || true
 others=$(grep -a '^CEPHVM_OTHERS|' "$trimmed" | cut -d'|' -f2 || true)

@@ -304,6 +304,18 @@ judge_round 2
 view "after round 2"
 
 # ------------------------------------------------------------------ Rook
+short() { sed -E 's/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/<uuid>/g
+                  s/[A-Za-z0-9]{6}(-[A-Za-z0-9]{4}){5}-[A-Za-z0-9]{6}/<LV uuid>/g'; }
+links() { # OSD directory -> "tmpfs; block -> ...; block.db -> ..."
+  local d=$OSDS/$1 l out
+  out=$(findmnt -n -o FSTYPE "$d" || echo "plain directory")
+  for l in block block.db block.wal; do [ -L "$d/$l" ] && out="$out; $l -> $(readlink "$d/$l")"; done
+  [ -L "$d/block.db" ] || out="$out; no block.db"
+  echo "$out" | short
+}
+# The packaged directories as rounds 1 and 2 left them, before round 3 unmounts them.
+declare -A DIRTEXT
+for L in $LAYOUTS; do DIRTEXT[$L]=$(links "$(set -- ${OSD_DIRS[$L]}; echo "$1")"); done
 ROOKNS=/var/lib/rook/rook-ceph
 declare -A ROOK_DIR
 rook_layout() { # R: lays out the OSD of layout FROM[R] as Rook does
@@ -350,20 +362,11 @@ if [ -n "$ROOK" ]; then
 fi
 
 # ------------------------------------------------------------------ the table
-short() { sed -E 's/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/<uuid>/g
-                  s/[A-Za-z0-9]{6}(-[A-Za-z0-9]{4}){5}-[A-Za-z0-9]{6}/<LV uuid>/g'; }
-links() { # OSD directory -> "tmpfs; block -> ...; block.db -> ..."
-  local d=$OSDS/$1 l out
-  out=$(findmnt -n -o FSTYPE "$d" || echo "plain directory")
-  for l in block block.db block.wal; do [ -L "$d/$l" ] && out="$out; $l -> $(readlink "$d/$l")"; done
-  [ -L "$d/block.db" ] || out="$out; no block.db"
-  echo "$out" | short
-}
 step "verdicts"
 wrong=0
 for L in $LAYOUTS; do
   set -- ${OSD_DIRS[$L]}; n=$#
-  dirs=$(links $1); [ $n -gt 1 ] && dirs="$n dirs, each: $dirs"
+  dirs=${DIRTEXT[$L]}; [ $n -gt 1 ] && dirs="$n dirs, each: $dirs"
   views=""
   for s in ${DISKS[$L]}; do
     b=$(verdict "after layout $L" ${BC[$s]}); a=$(verdict "after round 2" ${BC[$s]})
@@ -398,7 +401,7 @@ rook_links() { # DIR -> "block -> ...; block.db: block device node"
   local d=$1 l out="plain directory"
   for l in block block.db; do
     if [ -L "$d/$l" ]; then out="$out; $l -> $(readlink "$d/$l")"
-    elif [ -b "$d/$l" ]; then out="$out; $l: block device node $(stat -c '%t:%T' "$d/$l")"
+    elif [ -b "$d/$l" ]; then out="$out; $l: block device node $(stat -c '%Hr:%Lr' "$d/$l")"
     else out="$out; no $l"; fi
   done
   echo "$out" | short
