@@ -106,6 +106,9 @@ int RefreshWatches(ChangeWatch& watch)
         watch.WatchTree(kOsdBasePath);
         // Containerised OSDs: /var/lib/ceph/<cluster fsid>/osd.<id>/.
         watch.WatchTree(kOsdClusterRoot, 2);
+        // Rook's: /var/lib/rook/<namespace>/<entry>/, and the root's appearance.
+        watch.WatchTree(kOsdRookRoot, 2);
+        watch.WatchNodes(kOsdRookParent, kOsdRookRootName);
         return kResultOk;
     });
 }
@@ -180,7 +183,7 @@ int DaemonMain()
     SetStopSignal(SIGTERM);
     (void)std::signal(SIGTERM, OnSigterm);
 
-    auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath, kOsdClusterRoot);
+    auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath, kOsdClusterRoot, kOsdRookRoot);
     DiskCheckSchedule checks;
     ChangeWatch watch;
     bool refreshWatches = watch.Start();
@@ -189,6 +192,11 @@ int DaemonMain()
         // Watched before they are read: a change made after the read is told.
         if (refreshWatches && RefreshWatches(watch) == kEuidRestoreFailed) {
             break;
+        }
+        // A root absent so far is looked for after a told change, or in every pass
+        // when no change can be told.
+        if (refreshWatches || !watch.Active()) {
+            inventory->LookAgainForRoots();
         }
         if (inventory->RefreshOsdInfoMap() == kEuidRestoreFailed) {
             break;

@@ -1,5 +1,7 @@
 #include "OsdInfo.h"
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -39,6 +41,12 @@ int OsdInfo::ReadOsdLink(const std::string& path, std::string& target)
     const ssize_t length = ReadLink(path.c_str(), buffer, kPathBufSize);
     if (length < 0) {
         const int err = errno;
+        struct stat st {};
+        // A device node in the link's place stands for its device, as a link would.
+        if (err == EINVAL && StatEntry(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+            target = "block device " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+            return kResultOk;
+        }
         WriteLog(kLogError, "readlink %s error:%d %s\n", path.c_str(), err, std::strerror(err));
         // A plain file in the link's place (EINVAL) is the directory's state.
         if (!IsAbsentError(err)) {
@@ -49,6 +57,8 @@ int OsdInfo::ReadOsdLink(const std::string& path, std::string& target)
     target.assign(buffer, static_cast<size_t>(length));
     return kResultOk;
 }
+
+int OsdInfo::StatEntry(const char* path, struct stat* st) { return ::lstat(path, st); }
 
 int OsdInfo::GetOsdLinks(const std::string& basePath, const std::string& name)
 {

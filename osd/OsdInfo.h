@@ -2,6 +2,8 @@
 #ifndef VASKOR_OSD_OSDINFO_H
 #define VASKOR_OSD_OSDINFO_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -35,15 +37,26 @@ public:
     std::string block;  // bcache device carrying the data, e.g. "bcache0"; BlueStore only
     std::string fsid;
     int32_t engineType = kEngineUnknown;
-    std::string blockLink;  // link texts as the links hold them
+    // Link texts as the links hold them. Where the entry is a block device node in
+    // the link's place (Rook copies a claim's device into the directory), the text
+    // names its device number, "block device 8:16": equal for the same device, and
+    // never a path whose components could name a device or a volume group.
+    std::string blockLink;
     std::string dbLink;
     // Where the record was read: the entry name under the OSD base path ("ceph-0"),
-    // or "<cluster fsid>/osd.<id>" under the cluster root.
+    // "<cluster fsid>/osd.<id>" under the cluster root, or "rook/<namespace>/<entry>"
+    // under the Rook root.
     std::string dirName;
+    // The id "whoami" gives, for Rook's directories; empty otherwise or when unknown.
+    std::string osdId;
     // The bcache devices under the links, as the kernel records them; empty where
     // the rebuild could not follow a link to its end.
     BlockStack blockStack;
     BlockStack dbStack;
+
+protected:
+    // Overridable like the SystemApi operations: forwards lstat.
+    virtual int StatEntry(const char* path, struct stat* st);
 
 private:
     int ReadOsdLink(const std::string& path, std::string& target);

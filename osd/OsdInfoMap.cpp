@@ -62,9 +62,17 @@ bool LinkHasPathComponent(const std::string& link, const std::string& text)
     return false;
 }
 
-OsdInfoMap::OsdInfoMap(const std::string& basePath, const std::string& clusterRoot)
-    : osdBasePath(basePath), clusterRoot(clusterRoot), cacheType(kCacheTypeBcache)
+OsdInfoMap::OsdInfoMap(const std::string& basePath, const std::string& clusterRoot, const std::string& rookRoot)
+    : osdBasePath(basePath), clusterRoot(clusterRoot), rookRoot(rookRoot), cacheType(kCacheTypeBcache)
 {
+    // "/var/lib/rook/": its names are made from "/var/lib/" and "rook".
+    if (IsRootPath(rookRoot) && rookRoot.size() > 1) {
+        const size_t parentEnd = rookRoot.rfind('/', rookRoot.size() - 2);
+        if (parentEnd != std::string::npos) {
+            rookParent = rookRoot.substr(0, parentEnd + 1);
+            rookName = rookRoot.substr(parentEnd + 1, rookRoot.size() - parentEnd - 2);
+        }
+    }
     osdList.reserve(kOsdListReserve);
     bcacheDevList.reserve(kOsdListReserve);
     osdFsidList.reserve(kOsdListReserve);
@@ -72,9 +80,11 @@ OsdInfoMap::OsdInfoMap(const std::string& basePath, const std::string& clusterRo
 
 int OsdInfoMap::RefreshOsdInfoMap()
 {
-    if (!IsRootPath(osdBasePath) || (!clusterRoot.empty() && !IsRootPath(clusterRoot))) {
+    if (!IsRootPath(osdBasePath) || (!clusterRoot.empty() && !IsRootPath(clusterRoot)) ||
+        (!rookRoot.empty() && rookName.empty())) {
         return kResultFailed;
     }
+    PlanRootLooks();
     std::vector<std::string> fsids;
     fsids.reserve(kOsdListReserve);
     std::vector<OsdDirStamp> stamps;
@@ -320,6 +330,10 @@ int OsdInfoMap::UpdateOsdInfoList()
             continue;
         }
         info.dirName = name;
+        // Rook's directory names do not hold the OSD's id.
+        if (IsRookDirName(name)) {
+            info.osdId = ReadOsdId(name);
+        }
         // Only BlueStore data is ever tied to a device.
         if (info.engineType == kEngineBlueStore && !ReadOsdStacks(name, info)) {
             stacksRead = false;

@@ -1,9 +1,10 @@
 // The daemon's inventory of Ceph OSDs: the records the main loop walks for every
 // bcache device, rebuilt only when the OSD fsids, the entries of an OSD directory
 // or the bcache devices change, or when the last rebuild could not read everything.
-// The OSD directories lie under two roots: the base path (one directory per OSD, as
-// the packages make them) and the cluster root of containerised deployments
-// ("<cluster fsid>/osd.<id>"); both make one inventory.
+// The OSD directories lie under three roots: the base path (one directory per OSD,
+// as the packages make them), the cluster root of containerised deployments
+// ("<cluster fsid>/osd.<id>") and Rook's ("<namespace>/<entry>"); all make one
+// inventory.
 #ifndef VASKOR_OSD_OSDINFOMAP_H
 #define VASKOR_OSD_OSDINFOMAP_H
 
@@ -32,6 +33,15 @@ bool LinkHasPathComponent(const std::string& link, const std::string& text);
 bool IsClusterDirName(const std::string& name);
 // "osd.<id>": the directory of an OSD in a cluster directory, not of another daemon.
 bool IsOsdDaemonDirName(const std::string& name);
+// Names under the Rook root are "<root's own name>/<namespace>/<entry>" ("rook/
+// rook-ceph/<fsid>_<uuid>"): the only names with two '/', so that no namespace or
+// claim name can be taken for a name of another root.
+bool IsRookDirName(const std::string& name);
+// An OSD id as "whoami" holds it: decimal digits only.
+bool IsOsdIdText(const std::string& text);
+// A root found absent is looked at again after this many refreshes at the latest,
+// even when no change is told (a watch that could not be set up tells none).
+constexpr unsigned int kAbsentRootLookRefreshes = 12;
 
 // One look at an OSD directory, taken with one stat per directory and pass. Making,
 // removing or renaming an entry (a link created, removed or retargeted, a metadata
@@ -58,8 +68,9 @@ bool IsSameOsdDirLook(const OsdDirStamp& a, const OsdDirStamp& b);
 
 class OsdInfoMap : public OsdComFun {
 public:
-    // An empty cluster root reads the base path alone.
-    explicit OsdInfoMap(const std::string& basePath, const std::string& clusterRoot = "");
+    // An empty cluster or Rook root is not read.
+    explicit OsdInfoMap(const std::string& basePath, const std::string& clusterRoot = "",
+                        const std::string& rookRoot = "");
     ~OsdInfoMap() override = default;
     OsdInfoMap(const OsdInfoMap&) = delete;
     OsdInfoMap& operator=(const OsdInfoMap&) = delete;
@@ -71,15 +82,25 @@ public:
     const std::vector<OsdInfo>& GetOsdList() const { return osdList; }
     const std::string& BasePath() const { return osdBasePath; }
     const std::string& ClusterRoot() const { return clusterRoot; }
+    const std::string& RookRoot() const { return rookRoot; }
+    // A change was told (or none can be): the next refresh looks again at a root
+    // that the last one found absent. Until then, or kAbsentRootLookRefreshes
+    // refreshes, an absent Rook root costs the refresh nothing.
+    void LookAgainForRoots() { rookLookDue = true; }
+    // The id in the OSD directory's "whoami" ("12"), read as the other metadata
+    // files are; empty when it is not there or is no id.
+    std::string ReadOsdId(const std::string& name);
     // Lists the directories of both roots that may be OSD directories, in listing
     // order, each named as OsdInfo::dirName names it, with the daemon's own effective
     // user: 0, or -1 (logged) when a root could not be read in full.
     int ListOsdDirNames(std::vector<std::string>& names);
-    // The root an OSD directory name lies under (names with a '/' are containerised).
+    // The root an OSD directory name lies under (names with one '/' are
+    // containerised, with two Rook's): for Rook's, the directory above the root.
     const std::string& BaseOf(const std::string& name) const;
     // The directories the listings read to find the OSD directories: the base path,
-    // the cluster root and the cluster directories of the latest listing, each
-    // ending in '/'. Where a change to the set of OSD directories shows first.
+    // the cluster root and the cluster directories of the latest listing, the Rook
+    // root and its namespace directories, each ending in '/'. Where a change to the
+    // set of OSD directories shows first.
     std::vector<std::string> GetListedDirs() const;
     // Follows the link "block" or "block.db" (suffix) of an OSD directory down to the
     // bcache devices under it: GetBlockStack's results; stack is empty unless resolved.
@@ -122,6 +143,17 @@ protected:
     std::string clusterRoot;
     // The cluster directories (their fsids) of the latest listing.
     std::vector<std::string> clusterDirList;
+    std::string rookRoot;
+    // What BaseOf gives for Rook's names, and the first component of those names.
+    std::string rookParent;
+    std::string rookName;
+    // The namespace directories of the latest listing of the Rook root.
+    std::vector<std::string> rookNamespaceList;
+    // The latest listing found no Rook root; this refresh lists it all the same.
+    bool rookAbsent = false;
+    bool rookLookNow = true;
+    bool rookLookDue = false;
+    unsigned int refreshesSinceRookLook = 0;
     int32_t cacheType;
     std::vector<std::string> bcacheDevList;
     std::vector<std::string> osdFsidList;
@@ -153,6 +185,11 @@ private:
                      std::vector<std::string>& names, bool& broken);
     void ListSubdirs(const std::string& path, bool (*keep)(const std::string&), const std::string& prefix,
                      std::vector<std::string>& names, bool& broken);
+    // Decides, once per refresh, whether its listings read the Rook root.
+    void PlanRootLooks();
+    // The OSD directories under the Rook root, two levels down; an absent root
+    // lists nothing and is remembered as absent.
+    void ListRookDirs(std::vector<std::string>& names, bool& broken);
     // Both links' stacks of a BlueStore record: false when a read failed.
     bool ReadOsdStacks(const std::string& name, OsdInfo& info);
     OsdDirStamp LookAtOsdDir(const std::string& name, const struct timespec& listedAt);

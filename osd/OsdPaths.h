@@ -9,6 +9,13 @@ constexpr const char* kOsdBasePath = "/var/lib/ceph/osd/";
 // "<cluster root><cluster fsid>/<daemon name>"; an OSD's is named "osd.<id>".
 constexpr const char* kOsdClusterRoot = "/var/lib/ceph/";
 constexpr const char* kOsdDaemonPrefix = "osd.";
+// Rook keeps each OSD's directory under its data directory on the host, as
+// "<rook root><namespace>/<cluster fsid>_<osd uuid>" for an OSD on a host disk and
+// "<rook root><namespace>/<claim name>" for one on a volume claim.
+constexpr const char* kOsdRookRoot = "/var/lib/rook/";
+// Where the Rook root appears, and its name there.
+constexpr const char* kOsdRookParent = "/var/lib";
+constexpr const char* kOsdRookRootName = "rook";
 // Where the bcache block device nodes are listed.
 constexpr const char* kOsdDevDir = "/dev";
 
@@ -17,6 +24,7 @@ constexpr const char* kOsdTypeSuffix = "/type";
 constexpr const char* kOsdFsidSuffix = "/fsid";
 constexpr const char* kOsdBlockSuffix = "/block";
 constexpr const char* kOsdBlockDbSuffix = "/block.db";
+constexpr const char* kOsdWhoamiSuffix = "/whoami";
 
 // LVM: one line per physical volume, its path and its group (blank for none), each
 // after spaces. The command is fixed: no device name ever reaches the shell.

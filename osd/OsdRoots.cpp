@@ -1,8 +1,10 @@
-// The two roots of the OSD directories, as the inventory lists them: the base
-// path, whose every directory may be an OSD's, and the cluster root, whose cluster
-// directories hold one directory per daemon of which only the OSDs' are read.
+// The roots of the OSD directories, as the inventory lists them: the base path,
+// whose every directory may be an OSD's; the cluster root, whose cluster
+// directories hold one directory per daemon of which only the OSDs' are read; and
+// Rook's, whose namespace directories hold its OSDs' directories beside its own.
 #include "OsdInfoMap.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +15,11 @@
 namespace {
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool IsListedName(const std::string& name) { return !IsUnreadableEntryName(name); }
+
+// An id has at most ten digits (a 32-bit number); a longer text is no id.
+constexpr size_t kOsdIdMaxDigits = 10;
 
 }  // namespace
 
@@ -39,6 +46,23 @@ bool IsOsdDaemonDirName(const std::string& name)
     return name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
 }
 
+bool IsRookDirName(const std::string& name) { return std::count(name.begin(), name.end(), '/') == 2; }
+
+bool IsOsdIdText(const std::string& text)
+{
+    return !text.empty() && text.size() <= kOsdIdMaxDigits && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string OsdInfoMap::ReadOsdId(const std::string& name)
+{
+    std::string id;
+    if (IsUnreadableEntryName(name) || ReadFirstLine(BaseOf(name) + name + kOsdWhoamiSuffix, id) != kResultOk ||
+        !IsOsdIdText(id)) {
+        return std::string();
+    }
+    return id;
+}
+
 bool OsdInfoMap::CheckRoots(bool& baseThere)
 {
     baseThere = Access(osdBasePath.c_str(), 0) == 0;
@@ -46,8 +70,9 @@ bool OsdInfoMap::CheckRoots(bool& baseThere)
         return true;
     }
     const int err = errno;
-    // A containerised host need not have the packages' base path at all.
-    if (IsAbsentError(err) && !clusterRoot.empty() && Access(clusterRoot.c_str(), 0) == 0) {
+    // A containerised or Rook host need not have the packages' base path at all.
+    if (IsAbsentError(err) && ((!clusterRoot.empty() && Access(clusterRoot.c_str(), 0) == 0) ||
+                               (!rookRoot.empty() && Access(rookRoot.c_str(), 0) == 0))) {
         return true;
     }
     WriteLog(kLogError, "access %s error:%d %s\n", osdBasePath.c_str(), err, std::strerror(err));
@@ -56,8 +81,11 @@ bool OsdInfoMap::CheckRoots(bool& baseThere)
 
 const std::string& OsdInfoMap::BaseOf(const std::string& name) const
 {
-    // Entry names hold no '/'; only the containerised names are paths.
-    return name.find('/') == std::string::npos ? osdBasePath : clusterRoot;
+    // Entry names hold no '/'; only the containerised and Rook's names are paths.
+    if (name.find('/') == std::string::npos) {
+        return osdBasePath;
+    }
+    return IsRookDirName(name) ? rookParent : clusterRoot;
 }
 
 int OsdInfoMap::ListOsdDirNames(std::vector<std::string>& names)
@@ -77,6 +105,12 @@ std::vector<std::string> OsdInfoMap::GetListedDirs() const
         dirs.push_back(clusterRoot);
         for (const std::string& cluster : clusterDirList) {
             dirs.push_back(clusterRoot + cluster + "/");
+        }
+    }
+    if (!rookRoot.empty()) {
+        dirs.push_back(rookRoot);
+        for (const std::string& ns : rookNamespaceList) {
+            dirs.push_back(rookRoot + ns + "/");
         }
     }
     return dirs;
@@ -112,7 +146,43 @@ bool OsdInfoMap::ListOsdDirs(bool baseThere, std::vector<std::string>& names, bo
             ListSubdirs(clusterRoot + cluster + "/", IsOsdDaemonDirName, cluster + "/", names, broken);
         }
     }
+    if (!rookRoot.empty() && rookLookNow) {
+        ListRookDirs(names, broken);
+    }
     return true;
+}
+
+void OsdInfoMap::PlanRootLooks()
+{
+    // A host without Rook pays for its root once, until a change is told: the root
+    // appears in a directory the change watch covers.
+    rookLookNow = !rookAbsent || rookLookDue || ++refreshesSinceRookLook >= kAbsentRootLookRefreshes;
+    if (rookLookNow) {
+        rookLookDue = false;
+        refreshesSinceRookLook = 0;
+    }
+}
+
+void OsdInfoMap::ListRookDirs(std::vector<std::string>& names, bool& broken)
+{
+    rookNamespaceList.clear();
+    {
+        DirGuard dir(*this, OpenDir(rookRoot.c_str()));
+        if (dir.Get() == nullptr) {
+            const int err = errno;
+            ReportProbeFailure("opendir", rookRoot, err);
+            rookAbsent = IsAbsentError(err);
+            broken = broken || !rookAbsent;
+            return;
+        }
+        rookAbsent = false;
+        // Beside the namespaces lie Rook's own directories (a monitor's "mon-a"):
+        // their entries are probed like any and hold no OSD metadata.
+        CollectDirs(dir.Get(), rookRoot, IsListedName, "", rookNamespaceList, broken);
+    }
+    for (const std::string& ns : rookNamespaceList) {
+        ListSubdirs(rookRoot + ns + "/", IsListedName, rookName + "/" + ns + "/", names, broken);
+    }
 }
 
 void OsdInfoMap::CollectDirs(DIR* dir, const std::string& path, bool (*keep)(const std::string&),

@@ -9,6 +9,9 @@
 #   VASKOR_CEPHVM_LAYOUTS=all      a to g: also lvm batch with a shared DB disk, DB and WAL
 #                                  on LVs, DB on a GPT partition, raw activation without its DB
 #   VASKOR_CEPHVM_LAYOUTS="a d"    these layouts only
+#   VASKOR_CEPHVM_ROOK="r p"       Rook's layouts of the OSDs of layouts a (r: on a host disk)
+#                                  and c (p: on a volume claim), in a third round (default;
+#                                  each only when its layout is made; "" for none)
 #   VASKOR_CEPHVM_REPORT_ONLY=1    print the table, exit 0 even when a row is wrong (the run
 #                                  itself must still reach its end)
 #   VASKOR_CEPHVM_IMAGE=DIR        where the image is kept (default build/cephvm/image); it is
@@ -27,6 +30,10 @@ case ${VASKOR_CEPHVM_LAYOUTS:-ci} in
   all) layouts="a b c d e f g" extra=1;;
   *) layouts=$VASKOR_CEPHVM_LAYOUTS;;
 esac
+rook=""
+for r in ${VASKOR_CEPHVM_ROOK-r p}; do
+  case "$r:$layouts " in r:*"a "*|p:*"c "*) rook="${rook:+$rook }$r";; esac
+done
 report_only=${VASKOR_CEPHVM_REPORT_ONLY:-0}
 jobs=${VASKOR_JOBS:-4}
 out=build/cephvm
@@ -63,13 +70,13 @@ ti=$(date +%s)
 bash tests/cephvm/build-image.sh "$image"
 image_secs=$(( $(date +%s) - ti ))
 
-echo "=== the VM: layouts $layouts, $cpus CPUs"
+echo "=== the VM: layouts $layouts${rook:+, Rook layouts $rook}, $cpus CPUs"
 mkdir -p "$out"
 rm -rf "$out/job"
 mkdir -p "$out/job/root" "$out/job/usr/local/sbin"
 install -m 0755 tests/cephvm/scenario.sh "$out/job/root/scenario.sh"
 install -m 0755 "$daemon" "$out/job/usr/local/sbin/vaskor_cache"
-printf 'LAYOUTS="%s" EXTRA=%s PASSES=3\n' "$layouts" "$extra" > "$out/job/root/job.env"
+printf 'LAYOUTS="%s" ROOK="%s" EXTRA=%s PASSES=3\n' "$layouts" "$rook" "$extra" > "$out/job/root/job.env"
 tar -C "$out/job" -cf "$out/job.tar" .
 console=$(realpath "$out")/scenario.console
 tv=$(date +%s)
@@ -92,7 +99,7 @@ echo "image ${image_secs}s, boot to udev settled ${boot:-?}s (guest uptime), VM 
 grep -a '^TIME ' "$trimmed" | sed 's/^TIME /  /' || true
 
 echo "=== verdicts (the issue's goal: every row right)"
-echo "| layout | OSD made by | its directory | \`--status\` (after the layout, then after round 2) | disk switched off | right? |"
+echo "| layout | OSD made by | its directory | \`--status\` (after the layout, then after round 2; r, p: round 3) | disk switched off | right? |"
 echo "|---|---|---|---|---|---|"
 grep -a '^CEPHVM_ROW|' "$trimmed" | awk -F'|' '{ printf "| %s | %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6, $7 }' || true
 others=$(grep -a '^CEPHVM_OTHERS|' "$trimmed" | cut -d'|' -f2 || true)
@@ -101,7 +108,7 @@ rows=$(grep -a -c '^CEPHVM_ROW|' "$trimmed" || true)
 wrong=$(grep -a '^CEPHVM_ROW|' "$trimmed" | awk -F'|' '$7 != "yes"' | wc -l)
 echo "$rows rows, $wrong wrong; scenario status $rc; console $console (trimmed: $trimmed); ${vm_secs}s in the VM, $(( $(date +%s) - t0 ))s in all"
 
-if [ "$rows" -ne "$(echo $layouts | wc -w)" ] || [ -z "$others" ] || { [ $rc -ne 0 ] && [ $rc -ne 1 ]; }; then
+if [ "$rows" -ne "$(echo $layouts $rook | wc -w)" ] || [ -z "$others" ] || { [ $rc -ne 0 ] && [ $rc -ne 1 ]; }; then
   echo "=== the scenario did not reach its end: last lines of the console"
   tail -n 60 "$console" | tr -d '\r' | sed 's/^/cephvm| /'
   exit 1

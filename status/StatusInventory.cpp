@@ -17,7 +17,7 @@ bool StatusInventory::IsAbsent(const std::string& root) const
 
 void StatusInventory::Take()
 {
-    if (IsAbsent(inventory_.BasePath()) && IsAbsent(inventory_.ClusterRoot())) {
+    if (IsAbsent(inventory_.BasePath()) && IsAbsent(inventory_.ClusterRoot()) && IsAbsent(inventory_.RookRoot())) {
         return;
     }
     if (inventory_.RefreshOsdInfoMap() != kResultOk) {
@@ -49,6 +49,9 @@ void StatusInventory::ScanDirectories()
         if (found.record.fsid.size() != kOsdFsidLength) {
             continue;  // not an OSD directory to the inventory either
         }
+        if (IsRookDirName(name)) {
+            found.record.osdId = inventory_.ReadOsdId(name);
+        }
         if (found.record.engineType != kEngineBlueStore) {
             // Only BlueStore links are read by the rebuild; the block link is what
             // ties another object store to a device.
@@ -67,6 +70,23 @@ void StatusInventory::ScanDirectories()
     }
 }
 
+void NameOsd(const std::string& dirName, const std::string& osdId, OsdView& view)
+{
+    const size_t slash = dirName.find('/');
+    if (IsRookDirName(dirName)) {
+        // "rook/<namespace>/<entry>": "osd.<id>@rook/<namespace>", as Rook's pods
+        // and the cluster name it; the entry itself while the id is unknown.
+        const size_t last = dirName.rfind('/');
+        const std::string entry = dirName.substr(last + 1);
+        view.directory = (osdId.empty() ? entry : kOsdDaemonPrefix + osdId) + "@" + dirName.substr(0, last);
+        view.cluster.clear();
+        return;
+    }
+    // "<cluster fsid>/osd.<id>" for a containerised OSD.
+    view.directory = slash == std::string::npos ? dirName : dirName.substr(slash + 1);
+    view.cluster = slash == std::string::npos ? std::string() : dirName.substr(0, slash);
+}
+
 OsdView StatusInventory::ViewOf(const OsdInfo& record, const std::string& dirName, OsdUse use, const BlockStack& stack,
                                 const std::string& device)
 {
@@ -74,10 +94,7 @@ OsdView StatusInventory::ViewOf(const OsdInfo& record, const std::string& dirNam
     view.use = use;
     view.fsid = record.fsid;
     view.engineType = record.engineType;
-    // "<cluster fsid>/osd.<id>" for a containerised OSD.
-    const size_t slash = dirName.find('/');
-    view.directory = slash == std::string::npos ? dirName : dirName.substr(slash + 1);
-    view.cluster = slash == std::string::npos ? std::string() : dirName.substr(0, slash);
+    NameOsd(dirName, record.osdId, view);
     for (const BcacheReach& reach : stack.reached) {
         if (reach.bcache == device) {
             view.stackKnown = true;

@@ -11,6 +11,11 @@
 #include "OsdInfoMap.h"
 #include "StatusVerdict.h"
 
+// The name the view gives the OSD of a directory (OsdInfo::dirName): "ceph-12" under
+// the base path; "osd.12" with its cluster's fsid for a containerised OSD;
+// "osd.12@rook/<namespace>" for Rook's, by its whoami.
+void NameOsd(const std::string& dirName, const std::string& osdId, OsdView& view);
+
 // The daemon's inventory, refreshed once as the daemon's first pass refreshes it,
 // and what the view adds to say why a device is left alone: the OSD directories
 // the inventory holds no record for (another object store, a BlueStore OSD without

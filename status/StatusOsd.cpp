@@ -118,7 +118,7 @@ int StatusOsdMain(StatusForm form, const std::string& version, const std::string
     std::vector<DeviceStatus> devices;
     for (;;) {
         devices.clear();
-        OsdInfoMap daemonInventory(kOsdBasePath, kOsdClusterRoot);
+        OsdInfoMap daemonInventory(kOsdBasePath, kOsdClusterRoot, kOsdRookRoot);
         StatusInventory inventory(daemonInventory);
         if (!TakeOsdView(kDevDir, inventory, osd, devices)) {
             return kStatusCannotView;

@@ -18,6 +18,16 @@
 # (sdparm --set=WCE=1 and a rescan), the daemon started, and every OSD activated
 # while it runs (round 2, as after a reboot).
 #
+# Then, in round 3, Rook's two layouts of the OSDs already made (ROOK): every OSD
+# directory is unmounted and every disk's cache switched on again, and
+#   r  layout a's OSD as Rook's activate container lays out an OSD on a host disk:
+#      lvm activate --no-systemd, the directory copied with cp --no-dereference into
+#      /var/lib/rook/rook-ceph/<cluster fsid>_<osd uuid>/, the original unmounted
+#   p  layout c's OSD as an OSD on a volume claim: raw activate, the directory copied
+#      with cp --archive --dereference into /var/lib/rook/rook-ceph/<claim name>/ (block
+#      and block.db device nodes), the original unmounted
+# before the daemon runs for PASSES passes with no other OSD directory on the host.
+#
 # Judged by the disks themselves (sdparm --get=WCE, the kernel's queue/write_cache)
 # and the daemon's log: a disk under a BlueStore OSD whose DB lies elsewhere must be
 # switched off after each round, whatever lies between the OSD and the disk, and the
@@ -26,7 +36,7 @@
 # "CEPHVM_OTHERS|..." line tell the build machine the verdicts; the exit status is
 # 0 when all are right, 1 when one is wrong, 3 when the set-up failed.
 export LC_ALL=C
-LAYOUTS="a b c d" PASSES=3
+LAYOUTS="a b c d" ROOK="r p" PASSES=3
 [ -f /root/job.env ] && . /root/job.env
 T0=$(date +%s.%N)
 DLOG=/var/log/vaskor_cache/vaskor_cache.log
@@ -66,6 +76,12 @@ DB0=/dev/${SD[db0]} DB1=/dev/${SD[db1]} DB2=/dev/${SD[db2]}
 declare -A DISKS=([a]=hddA [b]=hddB [c]=hddC [d]=hddD [e]="hddE hddF" [f]=hddG [g]=hddH)
 declare -A WANT=([a]=off [b]=off [c]=off [d]=on [e]=off [f]=off [g]=off)
 for L in $LAYOUTS; do [ -n "${DISKS[$L]}" ] || die "unknown layout $L"; done
+# Rook's layouts take the OSD of another layout, and its disk.
+declare -A FROM=([r]=a [p]=c)
+for R in $ROOK; do
+  [ -n "${FROM[$R]}" ] || die "unknown Rook layout $R"
+  case " $LAYOUTS " in *" ${FROM[$R]} "*) ;; *) die "Rook layout $R needs layout ${FROM[$R]}";; esac
+done
 
 step "bcache backing devices"
 # Registered one at a time in layout order, so that bcacheN follows LAYOUTS.
@@ -287,7 +303,7 @@ disks_state
 judge_round 2
 view "after round 2"
 
-# ------------------------------------------------------------------ the table
+# ------------------------------------------------------------------ Rook
 short() { sed -E 's/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/<uuid>/g
                   s/[A-Za-z0-9]{6}(-[A-Za-z0-9]{4}){5}-[A-Za-z0-9]{6}/<LV uuid>/g'; }
 links() { # OSD directory -> "tmpfs; block -> ...; block.db -> ..."
@@ -297,11 +313,60 @@ links() { # OSD directory -> "tmpfs; block -> ...; block.db -> ..."
   [ -L "$d/block.db" ] || out="$out; no block.db"
   echo "$out" | short
 }
+# The packaged directories as rounds 1 and 2 left them, before round 3 unmounts them.
+declare -A DIRTEXT
+for L in $LAYOUTS; do DIRTEXT[$L]=$(links "$(set -- ${OSD_DIRS[$L]}; echo "$1")"); done
+ROOKNS=/var/lib/rook/rook-ceph
+declare -A ROOK_DIR
+rook_layout() { # R: lays out the OSD of layout FROM[R] as Rook does
+  local R=$1 L=${FROM[$1]} o id uuid dev
+  o=$(set -- ${OSD_DIRS[$L]}; echo "$1")
+  id=${o#ceph-}; uuid=$(cat "$OSDS/$o/fsid" 2> /dev/null || echo "${OSD_UUID[$L]}")
+  dev=$(dev_of "$L")
+  mkdir -p $ROOKNS
+  case $R in
+    r) MADE_BY[r]="layout a's OSD: lvm activate --no-systemd, cp --no-dereference into $ROOKNS/<fsid>_<uuid>/"
+       run_cv activate-r lvm activate --no-systemd "$id" "$uuid" || return 1
+       ROOK_DIR[r]=$ROOKNS/${FSID}_$uuid
+       mkdir "${ROOK_DIR[r]}" && cp --no-dereference --verbose "$OSDS/$o"/* "${ROOK_DIR[r]}/" || return 1 ;;
+    p) MADE_BY[p]="layout c's OSD: raw activate, cp --archive --dereference into $ROOKNS/<claim>/"
+       run_cv activate-p raw activate --device "$dev" --block.db ${DB1}1 --no-systemd || return 1
+       ROOK_DIR[p]=$ROOKNS/set1-data-0-x7k2p
+       mkdir "${ROOK_DIR[p]}" && cp --archive --dereference --verbose "$OSDS/$o"/* "${ROOK_DIR[p]}/" || return 1 ;;
+  esac
+  umount "$OSDS/$o" || return 1
+  ls -la "${ROOK_DIR[$R]}"
+}
+if [ -n "$ROOK" ]; then
+  step "round 3: Rook's layouts ($ROOK), no other OSD directory"
+  ts=$(date +%s.%N)
+  declare -A OSD_UUID
+  for L in $LAYOUTS; do o=$(set -- ${OSD_DIRS[$L]}; echo "$1"); OSD_UUID[$L]=$(cat "$OSDS/$o/fsid" 2> /dev/null); done
+  for d in $OSDS/*; do mountpoint -q "$d" && umount "$d"; done
+  for m in $(dmsetup ls --target crypt | awk '{ print $1 }'); do cryptsetup close "$m"; done
+  for s in $HDDS; do d=${SD[$s]}; sdparm -q --set=WCE=1 /dev/$d; echo 1 > /sys/block/$d/device/rescan; done
+  udevadm settle
+  for R in $ROOK; do
+    DISKS[$R]=${DISKS[${FROM[$R]}]} WANT[$R]=${WANT[${FROM[$R]}]}
+    rook_layout $R || die "Rook layout $R could not be made"
+  done
+  disks_state
+  view "after Rook layouts"
+  start_daemon
+  wait_passes "$PASSES"
+  stop_daemon
+  echo "TIME round-3 $(since "$ts")s"
+  disks_state
+  SAVED=$LAYOUTS; LAYOUTS=$ROOK; judge_round 3; LAYOUTS=$SAVED
+  view "after round 3"
+fi
+
+# ------------------------------------------------------------------ the table
 step "verdicts"
 wrong=0
 for L in $LAYOUTS; do
   set -- ${OSD_DIRS[$L]}; n=$#
-  dirs=$(links $1); [ $n -gt 1 ] && dirs="$n dirs, each: $dirs"
+  dirs=${DIRTEXT[$L]}; [ $n -gt 1 ] && dirs="$n dirs, each: $dirs"
   views=""
   for s in ${DISKS[$L]}; do
     b=$(verdict "after layout $L" ${BC[$s]}); a=$(verdict "after round 2" ${BC[$s]})
@@ -324,7 +389,35 @@ for L in $LAYOUTS; do
   [ "$right" = yes ] || wrong=$((wrong + 1))
   echo "CEPHVM_ROW|$L|${MADE_BY[$L]}|$dirs|$views|$switched|$right"
 done
-others="${OFF[others 1]}${OFF[others 2]}"
+osdname() { # WHEN BCACHE: the name the view gave the device's OSD
+  python3 - /tmp/status.${1// /-}.json "$2" <<'PY' 2> /dev/null || echo "(no view)"
+import json, sys
+for d in json.load(open(sys.argv[1]))["devices"]:
+    if d["device"] == sys.argv[2]:
+        print((d["osd"] or {}).get("directory"))
+PY
+}
+rook_links() { # DIR -> "block -> ...; block.db: block device node"
+  local d=$1 l out="plain directory"
+  for l in block block.db; do
+    if [ -L "$d/$l" ]; then out="$out; $l -> $(readlink "$d/$l")"
+    elif [ -b "$d/$l" ]; then out="$out; $l: block device node $(stat -c '%Hr:%Lr' "$d/$l")"
+    else out="$out; no $l"; fi
+  done
+  echo "$out" | short
+}
+for R in $ROOK; do
+  s=$(set -- ${DISKS[$R]}; echo "$1")
+  b=$(verdict "after Rook layouts" ${BC[$s]}); a=$(verdict "after round 3" ${BC[$s]})
+  views="$b, then $a (as $(osdname "after round 3" ${BC[$s]}))"
+  if [ "${OFF[$R 3]}" != yes ]; then right="no: never protected"
+  elif [ "$a" != protected ]; then right="no: --status does not end with 'protected'"
+  else right=yes
+  fi
+  [ "$right" = yes ] || wrong=$((wrong + 1))
+  echo "CEPHVM_ROW|$R|${MADE_BY[$R]}|$(rook_links "${ROOK_DIR[$R]}")|$views|${OFF[$R 3]}|$right"
+done
+others="${OFF[others 1]}${OFF[others 2]}${OFF[others 3]}"
 [ -z "$others" ] || wrong=$((wrong + 1))
 echo "CEPHVM_OTHERS|${others:-none}"
 echo "TIME scenario $(since "$T0")s"

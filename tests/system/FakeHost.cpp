@@ -148,7 +148,8 @@ FakeHost::FakeHost()
     root_ = tmpl;
     // Unprivileged effective users of the daemon must reach the tree.
     Check(::chmod(root_.c_str(), 0755) == 0, "chmod root");
-    for (const char* dir : {"dev", "sys/block", "sys/devices/virtual/block", "osd", "ceph/osd", "log", "etc",
+    // lib/ is /var/lib, where the Rook root may appear while the daemon runs.
+    for (const char* dir : {"dev", "sys/block", "sys/devices/virtual/block", "osd", "ceph/osd", "lib", "log", "etc",
                             "etc-work", "bin", "state"}) {
         MakeDirs(root_ + "/" + dir);
     }
@@ -456,6 +457,28 @@ void FakeHost::AddCephDir(const std::string& rel, const std::string& type, const
                           const std::string& blockLink, const std::string& dbLink)
 {
     MakeOsdDir(root_ + "/ceph/" + rel, type, fsid, blockLink, dbLink);
+}
+
+void FakeHost::AddRookOsd(const std::string& ns, const std::string& entry, int id, const std::string& fsid,
+                          const std::string& blockLink, const std::string& dbLink)
+{
+    const std::string dir = RookRoot() + "/" + ns + "/" + entry;
+    MakeOsdDir(dir, "bluestore", fsid, blockLink, dbLink);
+    WriteFile(dir + "/whoami", std::to_string(id) + "\n");
+}
+
+void FakeHost::AddRookClaimOsd(const std::string& ns, const std::string& claim, int id, const std::string& fsid,
+                               const std::string& blockDev, const std::string& dbDev)
+{
+    const std::string dir = RookRoot() + "/" + ns + "/" + claim;
+    MakeOsdDir(dir, "bluestore", fsid, "", "");
+    WriteFile(dir + "/whoami", std::to_string(id) + "\n");
+    const std::pair<const char*, std::string> nodes[] = {{"/block", blockDev}, {"/block.db", dbDev}};
+    for (const auto& [entry, dev] : nodes) {
+        AddDeviceFor("/dev/" + dev);
+        const dev_t number = NodeNumber(root_ + "/dev/" + dev);
+        Node(dir + entry, S_IFBLK, major(number), minor(number));
+    }
 }
 
 void FakeHost::MakeOsdDir(const std::string& path, const std::string& type, const std::string& fsid,

@@ -122,6 +122,17 @@ public:
     // cluster directory), made like an OSD directory.
     void AddCephDir(const std::string& rel, const std::string& type, const std::string& fsid,
                     const std::string& blockLink = "", const std::string& dbLink = "");
+    // An OSD directory of Rook, /var/lib/rook/<ns>/<entry>, with a whoami of id (and
+    // the entries AddOsd makes): "<cluster fsid>_<osd uuid>" for an OSD on a host disk.
+    void AddRookOsd(const std::string& ns, const std::string& entry, int id, const std::string& fsid,
+                    const std::string& blockLink, const std::string& dbLink);
+    // The directory of a Rook OSD on a volume claim: block and block.db are block
+    // device nodes with the numbers of the host's /dev/<blockDev> and /dev/<dbDev>
+    // (made when the host lacks them), as cp --archive --dereference copies them.
+    void AddRookClaimOsd(const std::string& ns, const std::string& claim, int id, const std::string& fsid,
+                         const std::string& blockDev, const std::string& dbDev);
+    // Where /var/lib/rook is on the machine; the host has none until a test makes one.
+    std::string RookRoot() const { return root_ + "/lib/rook"; }
     void RemoveOsd(const std::string& dir);
     // A link made in an existing OSD directory (as activation or a moved database
     // makes it), with its target's node when the host lacks it.

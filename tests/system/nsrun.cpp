@@ -1,13 +1,14 @@
 // Runs a program as the daemon of a fabricated host: in a private mount and PID
-// namespace whose /dev, /sys, /var/lib/ceph, /var/log and /etc/dorvane.conf
+// namespace whose /dev, /sys, /var/lib, /var/log and /etc/dorvane.conf
 // come from a host directory that a test prepared.
 //
 //   vaskor_nsrun --host DIR [--ruid N] [--euid N] [--gid N] [--readonly-log]
 //                [--env NAME=VALUE]... -- PROGRAM [ARG]...
 //
-// DIR holds dev/, sys/, osd/ (/var/lib/ceph/osd), ceph/ (the rest of /var/lib/ceph,
-// when there is one), log/, etc/ (the upper layer over /etc), etc-work/ and bin/
-// (put first on PATH). SIGTERM sent to this launcher reaches the program.
+// DIR holds dev/, sys/, lib/ (/var/lib, when there is one), osd/ (/var/lib/ceph/osd),
+// ceph/ (the rest of /var/lib/ceph, when there is one), log/, etc/ (the upper layer
+// over /etc), etc-work/ and bin/ (put first on PATH). SIGTERM sent to this launcher
+// reaches the program.
 // The exit status is the program's (128 + signal when it was killed).
 #include <fcntl.h>
 #include <sched.h>
@@ -70,8 +71,11 @@ void MountHost(const Options& opt)
     if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         Die("mount", "/proc");
     }
-    // /var/lib/ceph/osd need not exist on the machine: a private /var/lib holds it.
-    if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0) {
+    // /var/lib/ceph/osd need not exist on the machine: a private /var/lib holds it,
+    // the host's lib/ when it has one (where a test makes /var/lib/rook at any time).
+    if (::access((opt.host + "/lib").c_str(), F_OK) == 0) {
+        Bind(opt.host + "/lib", "/var/lib");
+    } else if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0) {
         Die("mount tmpfs", "/var/lib");
     }
     (void)::mkdir("/var/lib/ceph", 0755);

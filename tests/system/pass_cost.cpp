@@ -2,9 +2,11 @@
 // with a write-through backing disk and one BlueStore OSD whose database lies on a
 // solid-state partition, every block device with the kernel's records: system
 // calls (strace -f -c over whole passes), CPU time, peak memory and descriptors for
-// steady passes and for a pass that rebuilds the OSD records.
+// steady passes and for a pass that rebuilds the OSD records. The OSDs are the
+// packages' (/var/lib/ceph/osd/ceph-<i>, no Rook root on the host) or Rook's
+// (/var/lib/rook/rook-ceph/<cluster fsid>_<osd uuid>, no packaged OSD).
 //
-//   vaskor_pass_cost N on|off [PASSES]
+//   vaskor_pass_cost N on|off [PASSES [packaged|rook]]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,12 +133,13 @@ void PrintCalls(const char* title, const Syscalls& counted, int passes, int devi
 int main(int argc, char** argv)
 {
     if (argc < 3 || (std::string(argv[2]) != "on" && std::string(argv[2]) != "off")) {
-        std::fprintf(stderr, "usage: %s N on|off [PASSES]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s N on|off [PASSES [packaged|rook]]\n", argv[0]);
         return 2;
     }
     const int devices = std::max(1, std::atoi(argv[1]));
     const bool on = std::string(argv[2]) == "on";
     const int passes = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const bool rook = argc > 4 && std::string(argv[4]) == "rook";
 
     FakeHost host;
     // The databases' solid-state disk, its partitions and the bcache devices have
@@ -148,8 +151,12 @@ int main(int argc, char** argv)
         host.AddBcache(bcache, DiskName(i));
         host.AddDisk(DiskName(i), "scsi", false);
         host.AddBlockRecords(bcache);
-        host.AddOsd("ceph-" + std::to_string(i), "bluestore", Fsid(i), "/dev/" + bcache,
-                    "/dev/" + host.AddPartition("nvme0n1", i + 1));
+        const std::string db = "/dev/" + host.AddPartition("nvme0n1", i + 1);
+        if (rook) {
+            host.AddRookOsd("rook-ceph", Fsid(devices + 1) + "_" + Fsid(i), i, Fsid(i), "/dev/" + bcache, db);
+        } else {
+            host.AddOsd("ceph-" + std::to_string(i), "bluestore", Fsid(i), "/dev/" + bcache, db);
+        }
         host.SetStats(bcache, StatsRecord(25, 2000, 4000, 0));
     }
     host.SetSwitchFile(on ? "g_manageBcache = true\n" : "g_manageBcache = false\n");
@@ -173,8 +180,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the daemon did not start its passes\n");
         return 1;
     }
-    std::printf("pass cost: %d bcache device(s), each with a write-through disk and one BlueStore OSD; switch %s\n",
-                devices, on ? "on" : "off");
+    std::printf(
+        "pass cost: %d bcache device(s), each with a write-through disk and one BlueStore OSD (%s); switch %s\n",
+        devices, rook ? "Rook's" : "packaged, no Rook root", on ? "on" : "off");
 
     // CPU time and descriptors of untraced steady passes.
     std::vector<int> fds;

@@ -71,6 +71,16 @@ public:
         AddOsdAt("ceph/" + cluster + "/" + layout.name, layout);
     }
     std::string ClusterRoot() const { return dir_.At("ceph/"); }
+    // An OSD directory of Rook, <tmp>/rook/<ns>/<layout.name>, under the Rook root
+    // <tmp>/rook/; a whoami of "-" is left out.
+    void AddRookOsd(const std::string& ns, const OsdLayout& layout, const std::string& whoami = "-") const
+    {
+        AddOsdAt("rook/" + ns + "/" + layout.name, layout);
+        if (whoami != "-") {
+            dir_.WriteFile("rook/" + ns + "/" + layout.name + "/whoami", whoami);
+        }
+    }
+    std::string RookRoot() const { return dir_.At("rook/"); }
     // Sets the directory's modification time an hour back, as if it had been left
     // alone for long: the next change to it then moves the time for certain, even
     // within one tick of the file-time clock.
@@ -450,6 +460,7 @@ public:
     using OsdInfoMap::cacheType;
     using OsdInfoMap::clusterDirList;
     using OsdInfoMap::clusterRoot;
+    using OsdInfoMap::rookNamespaceList;
     using OsdInfoMap::osdBasePath;
     using OsdInfoMap::osdFsidList;
     using OsdInfoMap::osdList;

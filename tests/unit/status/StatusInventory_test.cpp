@@ -291,3 +291,31 @@ TEST_F(StatusInventoryTest, TheKernelsStacksTieAndShowTheWayDown)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NameOsd, EachRootsOsdIsNamedSoThatItsAdministratorFindsIt)
+{
+    struct Case {
+        const char* dirName;
+        const char* osdId;
+        const char* directory;
+        const char* cluster;
+    };
+    const Case kCases[] = {
+        {"ceph-12", "", "ceph-12", ""},
+        {"8e4f0b2c-61d7-4a3e-9c58-d2b7a1f06e49/osd.3", "", "osd.3", "8e4f0b2c-61d7-4a3e-9c58-d2b7a1f06e49"},
+        {"rook/rook-ceph/8e4f0b2c-61d7-4a3e-9c58-d2b7a1f06e49_00000001-0000-4000-8000-000000000001", "7",
+         "osd.7@rook/rook-ceph", ""},
+        {"rook/rook-ceph/set1-data-0-x7k2p", "", "set1-data-0-x7k2p@rook/rook-ceph", ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.dirName);
+        OsdView view;
+        NameOsd(c.dirName, c.osdId, view);
+        EXPECT_EQ(view.directory, c.directory);
+        EXPECT_EQ(view.cluster, c.cluster);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// OSDs that other deployment tools start, on a fabricated host: cephadm's directory
+// written by the unit's own start, and Rook's directories under /var/lib/rook, with
+// links or with the device nodes a volume claim's OSD gets. Each is acted on by the
+// pass that a change ends the pause for, before the OSD's next 5-second pass.
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "FakeHost.h"
+
+namespace {
+
+constexpr const char* kCluster = "6a0d9f4e-1c2b-4e3f-9a8b-7c6d5e4f3a21";
+constexpr const char* kOsdUuid = "3e1f0a9c-2b4d-4c6e-8f10-7a5b3c9d1e20";
+constexpr const char* kNs = "rook-ceph";
+const std::string kTurn = "[vaskor cache disable]";  // one per device turn
+const std::string kSynced = "[INFO][sync device sdb return 0]";
+// Well inside the 5-second pause that follows a pass, whatever the machine's load.
+constexpr std::chrono::milliseconds kBeforeTheNextPass(4500);
+
+std::string HostEntry() { return std::string(kCluster) + "_" + kOsdUuid; }
+
+class OtherDeployments : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "system tests need root for the namespaces";
+        }
+        host.SetSwitchFile("g_manageBcache = false\n");
+        host.AddBcache("bcache0", "sdb");
+        host.AddDisk("sdb");
+        // A claim's node leads to the device by its number alone.
+        host.AddBlockRecords("bcache0");
+    }
+
+    void NextPassEnded(const DaemonRun& run) const
+    {
+        const size_t seen = host.CountLog(kTurn);
+        ASSERT_TRUE(run.WaitForLog(kTurn, seen + 1));
+    }
+
+    std::string StatusRow(const std::string& device) const
+    {
+        RunOptions options;
+        options.args = {"--status"};
+        DaemonRun run = host.Start(options);
+        EXPECT_NE(run.Wait(), 2) << host.Stderr();
+        for (const std::string& row : StatusTableRows(host.Stdout())) {
+            if (row.rfind(device + " | ", 0) == 0) {
+                return row;
+            }
+        }
+        return "no row for " + device + " in " + host.Stdout();
+    }
+
+    FakeHost host;
+};
+
+TEST_F(OtherDeployments, ACephadmDirectoryFilledByItsUnitsStartIsActedOnEarly)
+{
+    // cephadm's deployment leaves the plain directory; the unit's activation writes
+    // the metadata and links at every start, after the daemon's first pass.
+    const std::string dir = host.Root() + "/ceph/" + kCluster + "/osd.3";
+    host.AddCephDir(std::string(kCluster) + "/osd.3", "bluestore", kOsdUuid);
+    (void)::unlink((dir + "/type").c_str());
+    (void)::unlink((dir + "/fsid").c_str());
+    DaemonRun run = host.Start();
+    NextPassEnded(run);
+    NextPassEnded(run);
+    for (const auto& [file, text] :
+         {std::pair<const char*, std::string>{"type", "bluestore"}, {"fsid", kOsdUuid}, {"whoami", "3"}}) {
+        std::ofstream(dir + "/" + file) << text << "\n";
+    }
+    ASSERT_EQ(::symlink("/dev/bcache0", (dir + "/block").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/nvme0n1p1", (dir + "/block.db").c_str()), 0);
+    std::ofstream(host.Root() + "/dev/nvme0n1p1").close();
+    ASSERT_TRUE(run.WaitForLog(kSynced, 1, kBeforeTheNextPass));
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+}
+
+TEST_F(OtherDeployments, ARookOsdOnAHostDiskIsActedOnEarlyAndNamedByItsId)
+{
+    ASSERT_EQ(::mkdir(host.RookRoot().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((host.RookRoot() + "/" + kNs).c_str(), 0755), 0);
+    DaemonRun run = host.Start();
+    NextPassEnded(run);
+    NextPassEnded(run);
+    // The activate container copies the directory out of its tmpfs, links as links.
+    host.AddRookOsd(kNs, HostEntry(), 5, kOsdUuid, "/dev/bcache0", "/dev/nvme0n1p1");
+    ASSERT_TRUE(run.WaitForLog(kSynced, 1, kBeforeTheNextPass));
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+    EXPECT_EQ(host.CountLog("[ERROR]"), 0U);
+    const std::string row = StatusRow("bcache0");
+    EXPECT_NE(row.find(" | osd.5@rook/rook-ceph | bluestore | "), std::string::npos) << row;
+    EXPECT_NE(row.find("protected"), std::string::npos) << row;
+}
+
+TEST_F(OtherDeployments, ARookOsdOnAVolumeClaimIsTiedByItsDeviceNodes)
+{
+    host.AddRookClaimOsd(kNs, "set1-data-0-x7k2p", 6, kOsdUuid, "bcache0", "nvme0n1p1");
+    DaemonRun run = host.Start();
+    ASSERT_TRUE(run.WaitForLog(kSynced));
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+    EXPECT_EQ(host.CountLog("[ERROR]"), 0U);
+    const std::string row = StatusRow("bcache0");
+    EXPECT_NE(row.find(" | osd.6@rook/rook-ceph | bluestore | "), std::string::npos) << row;
+    EXPECT_NE(row.find("protected"), std::string::npos) << row;
+}
+
+TEST_F(OtherDeployments, ARookRootThatAppearsLaterIsActedOnEarly)
+{
+    DaemonRun run = host.Start();
+    NextPassEnded(run);
+    NextPassEnded(run);
+    host.AddRookOsd(kNs, HostEntry(), 5, kOsdUuid, "/dev/bcache0", "/dev/nvme0n1p1");
+    ASSERT_TRUE(run.WaitForLog(kSynced, 1, kBeforeTheNextPass));
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+}
+
+TEST_F(OtherDeployments, AClaimsNodeOfADeviceThatIsNoBcacheDeviceTiesNothing)
+{
+    // The claim's device is a plain disk; a claim named like the bcache device.
+    host.AddDisk("sdc");
+    host.AddBlockRecords("sdc");
+    host.AddRookClaimOsd(kNs, "bcache0", 7, kOsdUuid, "sdc", "nvme0n1p1");
+    // Beside it, a claim on another bcache device, whose disk is switched off.
+    host.AddBcache("bcache1", "sdd");
+    host.AddDisk("sdd");
+    host.AddBlockRecords("bcache1");
+    host.AddRookClaimOsd(kNs, "set1-data-1-q9w4z", 8, "5c2e1b0d-3a4f-4e5d-8c7b-6a9f8e7d6c5b", "bcache1", "nvme0n1p2");
+    DaemonRun run = host.Start();
+    ASSERT_TRUE(run.WaitForLog("[INFO][sync device sdd return 0]"));
+    NextPassEnded(run);
+    NextPassEnded(run);
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(host.DiskWce("sdd"), "0");
+    EXPECT_TRUE(host.DiskCommands("sdb").empty());
+    EXPECT_TRUE(host.DiskCommands("sdc").empty());
+    EXPECT_EQ(host.ReadWriteCache("sdb"), "write back\n");
+    EXPECT_EQ(host.CountLog("[ERROR]"), 0U);
+}
+
+}  // namespace
