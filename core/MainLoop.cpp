@@ -39,14 +39,27 @@ int Flush(BcacheDev& device, const std::string& deviceName)
 
 // A disk the kernel reports as write-through, asked for its own caching page; one
 // found with its cache on is switched off again as in any pass, with its rescan.
-int CheckKeptOff(BcacheDev& device, const std::string& deviceName, const std::string& disk)
+int CheckKeptOff(const DueDiskCheck& check, DiskCheckSchedule& checks)
 {
+    DiskCheckProbe probe(check.device);
     bool enabled = false;
-    if (device.ReadDiskWriteCache(disk, enabled) != kResultOk || !enabled) {
+    const int read = probe.ReadDiskWriteCache(check.disk, enabled);
+    if (probe.TimedOut()) {
+        if (checks.TimedOut(check.disk, MonotonicSeconds())) {
+            WriteLog(kLogWarning, "caching page of %s not read within %u ms, asked again in %lld s\n",
+                     check.disk.c_str(), kDiskCheckCommandTimeoutMs, static_cast<long long>(kDiskCheckBackoffSeconds));
+        }
         return kResultOk;
     }
-    WriteLog(kLogWarning, "write cache of %s found on, kernel reports write through\n", disk.c_str());
-    return Flush(device, deviceName);
+    if (checks.Answered(check.disk)) {
+        WriteLog(kLogInfo, "caching page of %s read again\n", check.disk.c_str());
+    }
+    if (read != kResultOk || !enabled) {
+        return kResultOk;
+    }
+    WriteLog(kLogWarning, "write cache of %s found on, kernel reports write through\n", check.disk.c_str());
+    BcacheDev device(check.device);
+    return Flush(device, check.device);
 }
 
 // Runs one step of a turn with effective user 0.
@@ -137,6 +150,19 @@ int ScanDevices(const OsdInfoMap& inventory, DiskCheckSchedule& checks, int& kee
 
 }  // namespace
 
+int RunDueDiskChecks(DiskCheckSchedule& checks)
+{
+    for (const DueDiskCheck& check : checks.TakeDeferred()) {
+        if (g_running == 0) {
+            break;  // a stop ends the looks between two disks too
+        }
+        if (AsRoot([&] { return CheckKeptOff(check, checks); }) == kEuidRestoreFailed) {
+            return kEuidRestoreFailed;
+        }
+    }
+    return kResultOk;
+}
+
 void OnSigterm(int /*signum*/)
 {
     g_running = 0;
@@ -157,7 +183,9 @@ int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList, DiskCheck
             step = AsRoot([&] { return Flush(device, deviceName); });
             checks.SwitchedOff(disk, MonotonicSeconds());
         } else if (IsKeptOff(deviceName, kernelView, osdList) && checks.Due(disk, MonotonicSeconds())) {
-            step = AsRoot([&] { return CheckKeptOff(device, deviceName, disk); });
+            // Asked once every device has had its turn: a disk that does not answer
+            // holds back no switch-off and no readiness.
+            checks.Defer(deviceName, disk);
         }
     }
     if (step == kEuidRestoreFailed) {
@@ -200,6 +228,9 @@ int DaemonMain()
         checks.EndPass();
         if (keepGoing != 0 && g_running != 0) {
             NotifyReadyOnce();
+        }
+        if (keepGoing != 0 && RunDueDiskChecks(checks) == kEuidRestoreFailed) {
+            keepGoing = 0;
         }
         // A stop before or during the pause ends it at once: none begins after SIGTERM.
         // The watches are looked over again only after a change: a steady pass
