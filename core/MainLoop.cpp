@@ -83,31 +83,54 @@ int AsRoot(Step step)
 constexpr long kChangeQuietMs = 30;
 constexpr long kChangeSettleMaxMs = 500;
 
-// The pause between passes; a change that can concern the inventory ends it early.
-// True when it ended for a change.
-bool PauseForChanges(ChangeWatch& watch, long pauseMs)
+// Waits until untilMs, reading what the watch tells meanwhile: Ready when a change
+// that can concern the inventory came (at once, unless drain), else how it ended.
+PauseEnd WaitForChange(ChangeWatch& watch, long untilMs, bool drain, bool& changed)
 {
-    const long deadline = MonotonicMs() + pauseMs;
     for (;;) {
         std::vector<struct pollfd> fds;
         watch.AddTo(fds);
-        if (PauseBetweenPasses(fds, deadline - MonotonicMs()) != PauseEnd::Ready) {
-            return false;
+        const PauseEnd end = PauseBetweenPasses(fds, untilMs - MonotonicMs());
+        if (end != PauseEnd::Ready) {
+            return end;
         }
-        if (!watch.Consume(fds)) {
-            continue;  // events that say nothing of OSDs or bcache devices
-        }
-        const long settleEnd = MonotonicMs() + kChangeSettleMaxMs;
-        for (;;) {
-            std::vector<struct pollfd> more;
-            watch.AddTo(more);
-            const long quiet = std::min(kChangeQuietMs, settleEnd - MonotonicMs());
-            if (PauseBetweenPasses(more, quiet) != PauseEnd::Ready) {
-                return true;  // settled (or a stop, which the loop test sees)
+        // Events that say nothing of OSDs or bcache devices go on waiting.
+        if (watch.Consume(fds)) {
+            changed = true;
+            if (!drain) {
+                return PauseEnd::Ready;
             }
-            (void)watch.Consume(more);
         }
     }
+}
+
+// The pause between passes; a change that can concern the inventory ends it early,
+// once the burst it belongs to has settled and as the budget of early passes
+// allows. True when a change came (the watches are then looked over again).
+bool PauseForChanges(ChangeWatch& watch, EarlyPassBudget& budget, long pauseMs)
+{
+    const long deadline = MonotonicMs() + pauseMs;
+    bool changed = false;
+    if (WaitForChange(watch, deadline, false, changed) != PauseEnd::Ready) {
+        return false;
+    }
+    const long settleEnd = std::min(deadline, MonotonicMs() + kChangeSettleMaxMs);
+    for (bool more = true; more;) {
+        more = false;
+        const long quietEnd = std::min(settleEnd, MonotonicMs() + kChangeQuietMs);
+        if (WaitForChange(watch, quietEnd, false, more) == PauseEnd::Stopped) {
+            return true;  // the loop test sees the stop
+        }
+    }
+    // A storm of changes waits for the budget, until the regular pass at most.
+    const long waitEnd = std::min(deadline, MonotonicMs() + budget.WaitMs(MonotonicMs()));
+    if (WaitForChange(watch, waitEnd, true, changed) == PauseEnd::Stopped) {
+        return true;
+    }
+    if (MonotonicMs() < deadline) {
+        budget.Spend(MonotonicMs());
+    }
+    return true;
 }
 
 // What is watched follows the OSD directories as they come and go. The listing
@@ -116,9 +139,9 @@ int RefreshWatches(ChangeWatch& watch)
 {
     return AsRoot([&] {
         watch.WatchNodes(kDevDir, kBcachePrefix);
-        watch.WatchTree(kOsdBasePath);
-        // Containerised OSDs: /var/lib/ceph/<cluster fsid>/osd.<id>/.
-        watch.WatchTree(kOsdClusterRoot, 2);
+        for (const OsdRootLayout& root : OsdRootLayouts()) {
+            watch.WatchRoot(root);
+        }
         return kResultOk;
     });
 }
@@ -211,6 +234,7 @@ int DaemonMain()
     auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath, kOsdClusterRoot);
     DiskCheckSchedule checks;
     ChangeWatch watch;
+    EarlyPassBudget budget;
     bool refreshWatches = watch.Start();
     int keepGoing = 1;
     while (g_running != 0 && keepGoing != 0) {
@@ -235,7 +259,7 @@ int DaemonMain()
         // A stop before or during the pause ends it at once: none begins after SIGTERM.
         // The watches are looked over again only after a change: a steady pass
         // costs nothing for them.
-        refreshWatches = PauseForChanges(watch, kPassPauseSeconds * 1000L);
+        refreshWatches = PauseForChanges(watch, budget, kPassPauseSeconds * 1000L);
     }
     WriteLog(kLogInfo, "vaskor cache stop\n");
     return result;

@@ -19,6 +19,7 @@
 #include "BlockStack.h"
 #include "OsdComFun.h"
 #include "OsdInfo.h"
+#include "OsdRoots.h"
 
 constexpr int32_t kCacheTypeBcache = 1;  // the device listing keeps bcache devices
 constexpr size_t kOsdListReserve = 36;   // room reserved up front, not a limit
@@ -26,12 +27,6 @@ constexpr size_t kOsdListReserve = 36;   // room reserved up front, not a limit
 // True when text is one whole '/'-separated component of link ("/dev/bcache1" holds
 // "bcache1" but not "bcache10"; "/dev/ceph-1/osd" holds "ceph-1" but not "ceph-10").
 bool LinkHasPathComponent(const std::string& link, const std::string& text);
-
-// A cluster directory under the cluster root is named by the cluster's fsid, a
-// textual UUID; the root's other entries (crash, osd, the packages' own) are not.
-bool IsClusterDirName(const std::string& name);
-// "osd.<id>": the directory of an OSD in a cluster directory, not of another daemon.
-bool IsOsdDaemonDirName(const std::string& name);
 
 // One look at an OSD directory, taken with one stat per directory and pass. Making,
 // removing or renaming an entry (a link created, removed or retargeted, a metadata

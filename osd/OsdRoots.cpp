@@ -1,6 +1,8 @@
 // The two roots of the OSD directories, as the inventory lists them: the base
 // path, whose every directory may be an OSD's, and the cluster root, whose cluster
 // directories hold one directory per daemon of which only the OSDs' are read.
+#include "OsdRoots.h"
+
 #include "OsdInfoMap.h"
 
 #include <cerrno>
@@ -15,6 +17,17 @@ namespace {
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
+
+bool IsAnyDirName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+const std::vector<OsdRootLayout>& OsdRootLayouts()
+{
+    static const std::vector<OsdRootLayout> kRoots = {
+        {kOsdBasePath, {IsAnyDirName}},
+        {kOsdClusterRoot, {IsClusterDirName, IsOsdDaemonDirName}},
+    };
+    return kRoots;
+}
 
 bool IsClusterDirName(const std::string& name)
 {
