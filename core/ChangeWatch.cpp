@@ -78,7 +78,9 @@ std::vector<std::string> MountsConcerning(const std::string& table, const std::v
         const std::string mountPoint = UnescapeMountPath(words[kMountPointField]);
         for (const std::string& root : roots) {
             if (ConcernsRoot(mountPoint, root)) {
-                mounts.push_back(id + " " + mountPoint);
+                std::string mount = id;
+                mount.append(" ").append(mountPoint);
+                mounts.push_back(std::move(mount));
                 break;
             }
         }
