@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
+#include <utility>
 
+#include "Guards.h"
 #include "LogWriter.h"
 
 namespace {
@@ -18,8 +22,71 @@ constexpr uint32_t kDirEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kNodeEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr size_t kEventBufferSize = size_t{16} * 1024;
+constexpr size_t kMountTableChunk = size_t{16} * 1024;
+// mountinfo: "<id> <parent> <major:minor> <root> <mount point> ...".
+constexpr int kMountPointField = 4;
+
+// mountinfo writes space, tab, newline and backslash in paths as \ooo.
+std::string UnescapeMountPath(const std::string& field)
+{
+    std::string path;
+    for (size_t i = 0; i < field.size(); ++i) {
+        const auto digit = [&field](size_t at, char highest) { return field[at] >= '0' && field[at] <= highest; };
+        const bool octal =
+            field[i] == '\\' && i + 3 < field.size() && digit(i + 1, '3') && digit(i + 2, '7') && digit(i + 3, '7');
+        if (octal) {
+            path += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            path += field[i];
+        }
+    }
+    return path;
+}
+
+// On the root, under it, or above it (a mount over a parent hides it all).
+bool ConcernsRoot(const std::string& mountPoint, std::string root)
+{
+    while (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
+    const auto within = [](const std::string& inner, const std::string& outer) {
+        return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+               (outer == "/" || inner[outer.size()] == '/');
+    };
+    return mountPoint == root || within(mountPoint, root) || within(root, mountPoint);
+}
 
 }  // namespace
+
+std::vector<std::string> MountsConcerning(const std::string& table, const std::vector<std::string>& roots)
+{
+    std::vector<std::string> mounts;
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        std::string word;
+        while (static_cast<int>(words.size()) <= kMountPointField && fields >> word) {
+            words.push_back(word);
+        }
+        if (static_cast<int>(words.size()) <= kMountPointField) {
+            continue;
+        }
+        const std::string& id = words[0];
+        const std::string mountPoint = UnescapeMountPath(words[kMountPointField]);
+        for (const std::string& root : roots) {
+            if (ConcernsRoot(mountPoint, root)) {
+                std::string mount = id;
+                mount.append(" ").append(mountPoint);
+                mounts.push_back(std::move(mount));
+                break;
+            }
+        }
+    }
+    return mounts;
+}
 
 ChangeWatch::~ChangeWatch()
 {
@@ -48,14 +115,14 @@ bool ChangeWatch::Start(const std::string& mountTable)
     return true;
 }
 
-bool ChangeWatch::AddWatch(const std::string& dir, bool nodes, const std::string& prefix)
+bool ChangeWatch::AddWatch(const std::string& dir, bool nodes, const std::string& prefix, OsdDirNameFilter names)
 {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return false;
     }
     auto known = watches_.find(dir);
-    if (known != watches_.end() && known->second.inode == static_cast<unsigned long>(st.st_ino)) {
+    if (known != watches_.end() && known->second.device == st.st_dev && known->second.inode == st.st_ino) {
         return true;
     }
     const int wd = ::inotify_add_watch(inotifyFd_, dir.c_str(), nodes ? kNodeEvents : kDirEvents);
@@ -71,7 +138,7 @@ bool ChangeWatch::AddWatch(const std::string& dir, bool nodes, const std::string
     // A directory mounted over gets a descriptor of its own; the old one stays on
     // the directory underneath until that goes.
     paths_[wd] = dir;
-    watches_[dir] = Watch{wd, prefix, nodes, static_cast<unsigned long>(st.st_ino)};
+    watches_[dir] = Watch{wd, prefix, nodes, names, st.st_dev, st.st_ino};
     return true;
 }
 
@@ -85,29 +152,45 @@ void ChangeWatch::WatchDirs(const std::vector<std::string>& dirs)
     }
 }
 
-void ChangeWatch::WatchTree(const std::string& base, int depth)
+void ChangeWatch::WatchRoot(const OsdRootLayout& root)
 {
     if (!Active()) {
         return;
     }
-    WatchDirs({base});
-    if (depth <= 0) {
+    const std::string path = root.path;
+    if (std::find(roots_.begin(), roots_.end(), path) == roots_.end()) {
+        // The mounts as they are before the walk: one made after it is told.
+        roots_.push_back(path);
+        std::string table;
+        if (mountFd_ >= 0 && ReadMountTable(table)) {
+            mounts_ = MountsConcerning(table, roots_);
+        }
+    }
+    WatchLevel(path, root.levels, 0);
+}
+
+void ChangeWatch::WatchLevel(const std::string& dir, const std::vector<OsdDirNameFilter>& levels, size_t level)
+{
+    const OsdDirNameFilter names = level < levels.size() ? levels[level] : nullptr;
+    if (!AddWatch(dir, false, "", names) || names == nullptr) {
         return;
     }
     std::vector<std::string> dirs;
-    DIR* dir = ::opendir(base.c_str());
-    if (dir != nullptr) {
-        const std::string prefix = base.back() == '/' ? base : base + "/";
-        while (const struct dirent* entry = ::readdir(dir)) {
-            // As the inventory lists them: directories only, "." and ".." left out.
-            if (entry->d_type == DT_DIR && entry->d_name[0] != '.') {
+    {
+        RawDir listing(::opendir(dir.c_str()));
+        if (listing.Get() == nullptr) {
+            return;
+        }
+        const std::string prefix = dir.back() == '/' ? dir : dir + "/";
+        while (const struct dirent* entry = ::readdir(listing.Get())) {
+            // As the inventory lists them: directories only, by the layout's names.
+            if (entry->d_type == DT_DIR && names(entry->d_name)) {
                 dirs.push_back(prefix + entry->d_name);
             }
         }
-        (void)::closedir(dir);
     }
     for (const std::string& sub : dirs) {
-        WatchTree(sub, depth - 1);
+        WatchLevel(sub, levels, level + 1);
     }
 }
 
@@ -147,11 +230,56 @@ bool ChangeWatch::CountsAsChange(const struct inotify_event& event)
         paths_.erase(path);
         return true;
     }
-    if (watch == watches_.end() || !watch->second.nodes) {
+    if (watch == watches_.end()) {
         return true;
     }
-    const std::string& prefix = watch->second.prefix;
-    return event.len != 0 && std::strncmp(event.name, prefix.c_str(), prefix.size()) == 0;
+    if (watch->second.nodes) {
+        const std::string& prefix = watch->second.prefix;
+        return event.len != 0 && std::strncmp(event.name, prefix.c_str(), prefix.size()) == 0;
+    }
+    // The directory itself gone or moved always counts; an entry only by its name.
+    if (watch->second.names == nullptr || event.len == 0 || (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+        return true;
+    }
+    return watch->second.names(event.name);
+}
+
+bool ChangeWatch::ReadMountTable(std::string& table)
+{
+    char chunk[kMountTableChunk];
+    table.clear();
+    bool failed = ::lseek(mountFd_, 0, SEEK_SET) != 0;
+    while (!failed) {
+        const ssize_t length = ::read(mountFd_, chunk, sizeof(chunk));
+        if (length == 0) {
+            return true;
+        }
+        failed = length < 0;
+        if (!failed) {
+            table.append(chunk, static_cast<size_t>(length));
+        }
+    }
+    if (!mountReadFailureLogged_) {
+        const int err = errno;
+        WriteLog(kLogWarning, "read %s error:%d %s, every mount counts as a change\n", kMountTablePath, err,
+                 std::strerror(err));
+        mountReadFailureLogged_ = true;
+    }
+    return false;
+}
+
+bool ChangeWatch::MountsChanged()
+{
+    std::string table;
+    if (!ReadMountTable(table)) {
+        return true;
+    }
+    std::vector<std::string> mounts = MountsConcerning(table, roots_);
+    if (mounts == mounts_) {
+        return false;
+    }
+    mounts_ = std::move(mounts);
+    return true;
 }
 
 bool ChangeWatch::ReadEvents()
@@ -181,7 +309,7 @@ bool ChangeWatch::Consume(const std::vector<struct pollfd>& fds)
         if (fd.fd == inotifyFd_ && inotifyFd_ >= 0) {
             changed = ReadEvents() || changed;
         } else if (fd.fd == mountFd_ && mountFd_ >= 0 && (fd.revents & (POLLPRI | POLLERR)) != 0) {
-            changed = true;
+            changed = MountsChanged() || changed;
         }
     }
     return changed;

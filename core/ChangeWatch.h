@@ -1,17 +1,22 @@
 // What can end the pause early: a change to the OSD directories or to the bcache
-// nodes in /dev, told by inotify, and a change of the mount table, told by poll on
-// /proc/self/mountinfo (an OSD directory is often an empty directory until its
-// activation mounts a tmpfs over it, which no watch on the directory reports).
-// The daemon's own reads and writes raise none of the events watched.
+// nodes in /dev, told by inotify, and a change of the mounts on, under or above an
+// OSD root, told by poll on /proc/self/mountinfo (an OSD directory is often an
+// empty directory until its activation mounts a tmpfs over it, which no watch on
+// the directory reports). Other daemons' directories and mounts elsewhere end
+// nothing. The daemon's own reads and writes raise none of the events watched.
 #ifndef VASKOR_CORE_CHANGEWATCH_H
 #define VASKOR_CORE_CHANGEWATCH_H
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "OsdRoots.h"
 
 constexpr const char* kMountTablePath = "/proc/self/mountinfo";
 
@@ -31,10 +36,11 @@ public:
     // A directory that is not there is looked at again at the next call; a watch
     // that cannot be set up is logged once and the rest go on.
     void WatchDirs(const std::vector<std::string>& dirs);
-    // Watches base and the directories under it, down to depth levels (1: the OSD
-    // directories in the base path; 2: the cluster directories of the containerised
-    // root and the OSD directories in them).
-    void WatchTree(const std::string& base, int depth = 1);
+    // Watches a root of OSD directories and the directories its layout leads to,
+    // down to the OSD directories. In the root and on the way only the entries
+    // whose names the layout takes count; in an OSD directory every entry does.
+    // The root's mounts count from then on.
+    void WatchRoot(const OsdRootLayout& root);
     // Watches a directory of device nodes for entries whose name begins with prefix.
     void WatchNodes(const std::string& dir, const std::string& prefix);
 
@@ -50,10 +56,18 @@ private:
         int wd = -1;
         std::string prefix;  // for node directories: the names that count
         bool nodes = false;
-        unsigned long inode = 0;
+        OsdDirNameFilter names = nullptr;  // for directories: the names that count (null: all)
+        // The directory as it was when watched: a file system mounted over it is
+        // another directory, though its root may have the same inode number.
+        dev_t device = 0;
+        ino_t inode = 0;
     };
-    bool AddWatch(const std::string& dir, bool nodes, const std::string& prefix);
+    bool AddWatch(const std::string& dir, bool nodes, const std::string& prefix, OsdDirNameFilter names = nullptr);
+    void WatchLevel(const std::string& dir, const std::vector<OsdDirNameFilter>& levels, size_t level);
     bool ReadEvents();
+    // True when the mounts that concern the roots differ from the ones last seen.
+    bool MountsChanged();
+    bool ReadMountTable(std::string& table);
     // True when the event can change the inventory; forgets a watch that went.
     bool CountsAsChange(const struct inotify_event& event);
 
@@ -62,6 +76,13 @@ private:
     std::map<std::string, Watch> watches_;  // by path
     std::map<int, std::string> paths_;      // by watch descriptor
     bool addFailureLogged_ = false;
+    std::vector<std::string> roots_;   // the OSD roots watched, for the mounts that count
+    std::vector<std::string> mounts_;  // the mounts that concern them, as last seen
+    bool mountReadFailureLogged_ = false;
 };
+
+// The mounts of a mount table (/proc/self/mountinfo's text) on, under or above one
+// of the roots, each as "<mount id> <mount point>", in table order.
+std::vector<std::string> MountsConcerning(const std::string& table, const std::vector<std::string>& roots);
 
 #endif

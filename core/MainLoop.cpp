@@ -39,14 +39,27 @@ int Flush(BcacheDev& device, const std::string& deviceName)
 
 // A disk the kernel reports as write-through, asked for its own caching page; one
 // found with its cache on is switched off again as in any pass, with its rescan.
-int CheckKeptOff(BcacheDev& device, const std::string& deviceName, const std::string& disk)
+int CheckKeptOff(const DueDiskCheck& check, DiskCheckSchedule& checks)
 {
+    DiskCheckProbe probe(check.device);
     bool enabled = false;
-    if (device.ReadDiskWriteCache(disk, enabled) != kResultOk || !enabled) {
+    const int read = probe.ReadDiskWriteCache(check.disk, enabled);
+    if (probe.TimedOut()) {
+        if (checks.TimedOut(check.disk, MonotonicSeconds())) {
+            WriteLog(kLogWarning, "caching page of %s not read within %u ms, asked again in %lld s\n",
+                     check.disk.c_str(), kDiskCheckCommandTimeoutMs, static_cast<long long>(kDiskCheckBackoffSeconds));
+        }
         return kResultOk;
     }
-    WriteLog(kLogWarning, "write cache of %s found on, kernel reports write through\n", disk.c_str());
-    return Flush(device, deviceName);
+    if (checks.Answered(check.disk)) {
+        WriteLog(kLogInfo, "caching page of %s read again\n", check.disk.c_str());
+    }
+    if (read != kResultOk || !enabled) {
+        return kResultOk;
+    }
+    WriteLog(kLogWarning, "write cache of %s found on, kernel reports write through\n", check.disk.c_str());
+    BcacheDev device(check.device);
+    return Flush(device, check.device);
 }
 
 // Runs one step of a turn with effective user 0.
@@ -70,31 +83,54 @@ int AsRoot(Step step)
 constexpr long kChangeQuietMs = 30;
 constexpr long kChangeSettleMaxMs = 500;
 
-// The pause between passes; a change that can concern the inventory ends it early.
-// True when it ended for a change.
-bool PauseForChanges(ChangeWatch& watch, long pauseMs)
+// Waits until untilMs, reading what the watch tells meanwhile: Ready when a change
+// that can concern the inventory came (at once, unless drain), else how it ended.
+PauseEnd WaitForChange(ChangeWatch& watch, long untilMs, bool drain, bool& changed)
 {
-    const long deadline = MonotonicMs() + pauseMs;
     for (;;) {
         std::vector<struct pollfd> fds;
         watch.AddTo(fds);
-        if (PauseBetweenPasses(fds, deadline - MonotonicMs()) != PauseEnd::Ready) {
-            return false;
+        const PauseEnd end = PauseBetweenPasses(fds, untilMs - MonotonicMs());
+        if (end != PauseEnd::Ready) {
+            return end;
         }
-        if (!watch.Consume(fds)) {
-            continue;  // events that say nothing of OSDs or bcache devices
-        }
-        const long settleEnd = MonotonicMs() + kChangeSettleMaxMs;
-        for (;;) {
-            std::vector<struct pollfd> more;
-            watch.AddTo(more);
-            const long quiet = std::min(kChangeQuietMs, settleEnd - MonotonicMs());
-            if (PauseBetweenPasses(more, quiet) != PauseEnd::Ready) {
-                return true;  // settled (or a stop, which the loop test sees)
+        // Events that say nothing of OSDs or bcache devices go on waiting.
+        if (watch.Consume(fds)) {
+            changed = true;
+            if (!drain) {
+                return PauseEnd::Ready;
             }
-            (void)watch.Consume(more);
         }
     }
+}
+
+// The pause between passes; a change that can concern the inventory ends it early,
+// once the burst it belongs to has settled and as the budget of early passes
+// allows. True when a change came (the watches are then looked over again).
+bool PauseForChanges(ChangeWatch& watch, EarlyPassBudget& budget, long pauseMs)
+{
+    const long deadline = MonotonicMs() + pauseMs;
+    bool changed = false;
+    if (WaitForChange(watch, deadline, false, changed) != PauseEnd::Ready) {
+        return false;
+    }
+    const long settleEnd = std::min(deadline, MonotonicMs() + kChangeSettleMaxMs);
+    for (bool more = true; more;) {
+        more = false;
+        const long quietEnd = std::min(settleEnd, MonotonicMs() + kChangeQuietMs);
+        if (WaitForChange(watch, quietEnd, false, more) == PauseEnd::Stopped) {
+            return true;  // the loop test sees the stop
+        }
+    }
+    // A storm of changes waits for the budget, until the regular pass at most.
+    const long waitEnd = std::min(deadline, MonotonicMs() + budget.WaitMs(MonotonicMs()));
+    if (WaitForChange(watch, waitEnd, true, changed) == PauseEnd::Stopped) {
+        return true;
+    }
+    if (MonotonicMs() < deadline) {
+        budget.Spend(MonotonicMs());
+    }
+    return true;
 }
 
 // What is watched follows the OSD directories as they come and go. The listing
@@ -103,11 +139,10 @@ int RefreshWatches(ChangeWatch& watch)
 {
     return AsRoot([&] {
         watch.WatchNodes(kDevDir, kBcachePrefix);
-        watch.WatchTree(kOsdBasePath);
-        // Containerised OSDs: /var/lib/ceph/<cluster fsid>/osd.<id>/.
-        watch.WatchTree(kOsdClusterRoot, 2);
-        // Rook's: /var/lib/rook/<namespace>/<entry>/, and the root's appearance.
-        watch.WatchTree(kOsdRookRoot, 2);
+        for (const OsdRootLayout& root : OsdRootLayouts()) {
+            watch.WatchRoot(root);
+        }
+        // Rook's root may appear later: its parent is watched for it.
         watch.WatchNodes(kOsdRookParent, kOsdRookRootName);
         return kResultOk;
     });
@@ -140,6 +175,19 @@ int ScanDevices(const OsdInfoMap& inventory, DiskCheckSchedule& checks, int& kee
 
 }  // namespace
 
+int RunDueDiskChecks(DiskCheckSchedule& checks)
+{
+    for (const DueDiskCheck& check : checks.TakeDeferred()) {
+        if (g_running == 0) {
+            break;  // a stop ends the looks between two disks too
+        }
+        if (AsRoot([&] { return CheckKeptOff(check, checks); }) == kEuidRestoreFailed) {
+            return kEuidRestoreFailed;
+        }
+    }
+    return kResultOk;
+}
+
 void OnSigterm(int /*signum*/)
 {
     g_running = 0;
@@ -160,7 +208,9 @@ int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList, DiskCheck
             step = AsRoot([&] { return Flush(device, deviceName); });
             checks.SwitchedOff(disk, MonotonicSeconds());
         } else if (IsKeptOff(deviceName, kernelView, osdList) && checks.Due(disk, MonotonicSeconds())) {
-            step = AsRoot([&] { return CheckKeptOff(device, deviceName, disk); });
+            // Asked once every device has had its turn: a disk that does not answer
+            // holds back no switch-off and no readiness.
+            checks.Defer(deviceName, disk);
         }
     }
     if (step == kEuidRestoreFailed) {
@@ -186,6 +236,7 @@ int DaemonMain()
     auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath, kOsdClusterRoot, kOsdRookRoot);
     DiskCheckSchedule checks;
     ChangeWatch watch;
+    EarlyPassBudget budget;
     bool refreshWatches = watch.Start();
     int keepGoing = 1;
     while (g_running != 0 && keepGoing != 0) {
@@ -209,10 +260,13 @@ int DaemonMain()
         if (keepGoing != 0 && g_running != 0) {
             NotifyReadyOnce();
         }
+        if (keepGoing != 0 && RunDueDiskChecks(checks) == kEuidRestoreFailed) {
+            keepGoing = 0;
+        }
         // A stop before or during the pause ends it at once: none begins after SIGTERM.
         // The watches are looked over again only after a change: a steady pass
         // costs nothing for them.
-        refreshWatches = PauseForChanges(watch, kPassPauseSeconds * 1000L);
+        refreshWatches = PauseForChanges(watch, budget, kPassPauseSeconds * 1000L);
     }
     WriteLog(kLogInfo, "vaskor cache stop\n");
     return result;

@@ -24,9 +24,14 @@ void OnSigterm(int signum);
 int DaemonMain();
 
 // One device turn: backing disk, OSD check with the privileged flush (or, for a
-// disk kept off, the look at its own caching page when it is due), switch file
-// and tuning. kEuidRestoreFailed when the process could not return to its own
-// effective user; kResultOk otherwise.
+// disk kept off whose look at its own caching page is due, that look deferred to
+// the schedule), switch file and tuning. kEuidRestoreFailed when the process could
+// not return to its own effective user; kResultOk otherwise.
 int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList, DiskCheckSchedule& checks);
+
+// The looks the pass's device turns deferred, one disk after another, as user 0;
+// a disk found with its cache on is switched off again. Made after the turns and
+// after readiness is told. kEuidRestoreFailed as for a turn.
+int RunDueDiskChecks(DiskCheckSchedule& checks);
 
 #endif

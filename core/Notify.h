@@ -1,6 +1,7 @@
 // The service manager's readiness protocol: one datagram, "READY=1", to the socket
 // that $NOTIFY_SOCKET names. A unit of Type=notify counts the daemon as started
-// only then, so units ordered after it wait for its first complete pass. Outside a
+// only then, so units ordered after it wait for its first pass to have given
+// every bcache device its turn. Outside a
 // service manager the variable is not set and nothing is sent.
 #ifndef VASKOR_CORE_NOTIFY_H
 #define VASKOR_CORE_NOTIFY_H

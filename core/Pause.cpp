@@ -9,9 +9,20 @@
 #include "LogWriter.h"
 #include "StopRequest.h"
 
-namespace {
+long EarlyPassBudget::WaitMs(long nowMs) const
+{
+    if (!used_) {
+        return 0;
+    }
+    const long allowedFrom = spentUntilMs_ - (kEarlyPassBurst - 1) * kEarlyPassSpacingMs;
+    return allowedFrom > nowMs ? allowedFrom - nowMs : 0;
+}
 
-}  // namespace
+void EarlyPassBudget::Spend(long nowMs)
+{
+    spentUntilMs_ = (used_ && spentUntilMs_ > nowMs ? spentUntilMs_ : nowMs) + kEarlyPassSpacingMs;
+    used_ = true;
+}
 
 PauseEnd PauseBetweenPasses(std::vector<struct pollfd>& watched, long pauseMs)
 {

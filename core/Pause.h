@@ -15,6 +15,28 @@ enum class PauseEnd {
     Ready,    // one of the watched descriptors is ready
 };
 
+// A storm of changes makes early passes at this pace at most, beyond the regular
+// ones; a few come at once after a quiet spell, as an activation needs them (its
+// mount, then its files and links).
+constexpr long kEarlyPassSpacingMs = 1000;
+constexpr long kEarlyPassBurst = 3;
+
+// How many early passes may be made when: up to kEarlyPassBurst at once, and one
+// more for each kEarlyPassSpacingMs that passes (times in monotonic milliseconds).
+class EarlyPassBudget {
+public:
+    // Milliseconds from nowMs until an early pass may be made (0: at once).
+    long WaitMs(long nowMs) const;
+    // An early pass is made at nowMs.
+    void Spend(long nowMs);
+
+private:
+    // The time at which the budget would be spent down to nothing: each early pass
+    // moves it on by the spacing, and it never lags behind the clock.
+    long spentUntilMs_ = 0;
+    bool used_ = false;
+};
+
 // Waits until pauseMs have passed since the call, a stop is requested, or one of
 // the watched descriptors is ready (their revents then say which). Another signal
 // only resumes the wait for the rest of the pause.

@@ -20,6 +20,7 @@
 #include "BlockStack.h"
 #include "OsdComFun.h"
 #include "OsdInfo.h"
+#include "OsdRoots.h"
 
 constexpr int32_t kCacheTypeBcache = 1;  // the device listing keeps bcache devices
 constexpr size_t kOsdListReserve = 36;   // room reserved up front, not a limit
@@ -28,11 +29,6 @@ constexpr size_t kOsdListReserve = 36;   // room reserved up front, not a limit
 // "bcache1" but not "bcache10"; "/dev/ceph-1/osd" holds "ceph-1" but not "ceph-10").
 bool LinkHasPathComponent(const std::string& link, const std::string& text);
 
-// A cluster directory under the cluster root is named by the cluster's fsid, a
-// textual UUID; the root's other entries (crash, osd, the packages' own) are not.
-bool IsClusterDirName(const std::string& name);
-// "osd.<id>": the directory of an OSD in a cluster directory, not of another daemon.
-bool IsOsdDaemonDirName(const std::string& name);
 // Names under the Rook root are "<root's own name>/<namespace>/<entry>" ("rook/
 // rook-ceph/<fsid>_<uuid>"): the only names with two '/', so that no namespace or
 // claim name can be taken for a name of another root.

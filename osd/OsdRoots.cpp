@@ -2,7 +2,7 @@
 // whose every directory may be an OSD's; the cluster root, whose cluster
 // directories hold one directory per daemon of which only the OSDs' are read; and
 // Rook's, whose namespace directories hold its OSDs' directories beside its own.
-#include "OsdInfoMap.h"
+#include "OsdRoots.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +10,7 @@
 
 #include "Guards.h"
 #include "LogWriter.h"
+#include "OsdInfoMap.h"
 #include "Result.h"
 
 namespace {
@@ -22,6 +23,19 @@ bool IsListedName(const std::string& name) { return !IsUnreadableEntryName(name)
 constexpr size_t kOsdIdMaxDigits = 10;
 
 }  // namespace
+
+bool IsAnyDirName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+const std::vector<OsdRootLayout>& OsdRootLayouts()
+{
+    static const std::vector<OsdRootLayout> kRoots = {
+        {kOsdBasePath, {IsAnyDirName}},
+        {kOsdClusterRoot, {IsClusterDirName, IsOsdDaemonDirName}},
+        // Rook: /var/lib/rook/<namespace>/<entry>/; a claim may have any name.
+        {kOsdRookRoot, {IsAnyDirName, IsAnyDirName}},
+    };
+    return kRoots;
+}
 
 bool IsClusterDirName(const std::string& name)
 {

@@ -9,6 +9,7 @@
 #include "LogWriter.h"
 #include "ModeData.h"
 #include "ScsiDefs.h"
+#include "StopRequest.h"
 #include "securec.h"
 
 static_assert(kSgIo == SG_IO, "SG_IO request number");
@@ -69,10 +70,28 @@ bool PageInside(const uint8_t* page, const ModeBuffer& whole, int longForm)
     return whole.length - (at - begin) >= kCachingPageSize;
 }
 
+// A stop asked for while a disk hangs ends the work on it after the command in
+// flight: nothing more is sent, so the stop waits for one command's time-out at most.
+bool RefusedForStop()
+{
+    if (!StopRequested()) {
+        return false;
+    }
+    static bool logged = false;
+    if (!logged) {
+        logged = true;
+        WriteLog(kLogWarning, "no more commands sent to disks: the daemon is stopping\n");
+    }
+    return true;
+}
+
 }  // namespace
 
 int ScsiCmd::SendSgIo(int fd, const SgRequest& request, bool ataCheck)
 {
+    if (RefusedForStop()) {
+        return kScsiFailed;
+    }
     sg_io_hdr_t header;
     (void)memset_s(&header, sizeof(header), 0, sizeof(header));
     header.interface_id = kSgInterfaceId;
@@ -286,8 +305,8 @@ int ScsiCmd::SetWriteCacheAta(int fd, int enable)
         return kScsiAlreadySet;
     }
     const uint8_t subcommand = wanted ? kSetFeaturesEnableWriteCache : kSetFeaturesDisableWriteCache;
-    if (Ioctl(fd, kHdioSetWcache, enable) != 0 && AtaSetFeatures(fd, subcommand, true) != kScsiOk &&
-        AtaSetFeatures(fd, subcommand, false) != kScsiOk) {
+    const bool hdio = !RefusedForStop() && Ioctl(fd, kHdioSetWcache, enable) == 0;
+    if (!hdio && AtaSetFeatures(fd, subcommand, true) != kScsiOk && AtaSetFeatures(fd, subcommand, false) != kScsiOk) {
         return kScsiFailed;
     }
     if (GetWriteCache(fd, kPageControlCurrent, &enabled) != kScsiOk) {

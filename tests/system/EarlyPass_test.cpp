@@ -1,15 +1,22 @@
 // A change to the OSD directories or to the bcache devices ends the pause: the
 // pass that follows acts on it, before the next 5-second pass would have come.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "FakeHost.h"
+#include "ProcessProbe.h"
 
 namespace {
 
@@ -19,6 +26,24 @@ const std::string kSynced = "[INFO][sync device sdb return 0]";
 // Well inside the 5-second pause that follows a pass, whatever the machine's load:
 // a change acted on within it was acted on by an early pass.
 constexpr std::chrono::milliseconds kBeforeTheNextPass(4500);
+
+// Runs step in a child inside the daemon's mount namespace, where mounts made are
+// the daemon's alone: true when it succeeded.
+bool InDaemonNamespace(pid_t daemon, const std::function<bool()>& step)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int ns = ::open(("/proc/" + std::to_string(daemon) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        std::_Exit(ns >= 0 && ::setns(ns, CLONE_NEWNS) == 0 && step() ? 0 : 1);
+    }
+    int status = 1;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool MountTmpfs(const std::string& dir)
+{
+    return ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
+}
 
 class EarlyPass : public ::testing::Test {
 protected:
@@ -97,6 +122,34 @@ TEST_F(EarlyPass, ABurstOfChangesMakesOneEarlyPass)
     // One pass for the burst; one per event would have followed at once.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(host.CountLog(kTurn), before + 1);
+    EXPECT_EQ(run.Stop(), 0);
+}
+
+TEST_F(EarlyPass, AnOsdDirectoryMountedOverAgainIsWatchedAfresh)
+{
+    // Every tmpfs root has the same inode number: only its device tells the new
+    // file system from the one it covers.
+    host.AddBlockNode("nvme0n1p1");
+    ASSERT_EQ(::mkdir((host.Root() + "/osd/ceph-0").c_str(), 0755), 0);
+    DaemonRun run = host.Start();
+    const pid_t daemon = FindDescendant(run.LauncherPid(), "vaskor_cache");
+    ASSERT_GT(daemon, 0);
+    NextPassEnded(run);
+    const std::string dir = "/var/lib/ceph/osd/ceph-0";
+    for (int layer = 0; layer < 2; ++layer) {
+        const size_t turns = host.CountLog(kTurn);
+        ASSERT_TRUE(InDaemonNamespace(daemon, [&] { return MountTmpfs(dir); }));
+        ASSERT_TRUE(run.WaitForLog(kTurn, turns + 1, kBeforeTheNextPass)) << "layer " << layer;
+    }
+    // Long after the pass that followed the second mount, well before the next one.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(InDaemonNamespace(daemon, [&] {
+        std::ofstream(dir + "/type") << "bluestore\n";
+        std::ofstream(dir + "/fsid") << kFsid0 << "\n";
+        return ::symlink("/dev/bcache0", (dir + "/block").c_str()) == 0 &&
+               ::symlink("/dev/nvme0n1p1", (dir + "/block.db").c_str()) == 0;
+    }));
+    EXPECT_TRUE(run.WaitForLog(kSynced, 1, std::chrono::milliseconds(2500)));
     EXPECT_EQ(run.Stop(), 0);
 }
 

@@ -121,6 +121,8 @@ TEST_F(LvmHang, AStuckLvmCostsARebuildOneBoundNotOnePerDevice)
     // The device answers again: the owed rebuild ties both OSDs and both disks go off.
     ASSERT_EQ(::unlink(stuck.c_str()), 0);
     ASSERT_TRUE(run.WaitForLog("[INFO][UpdateOsdInfoList succeed]", 1, std::chrono::seconds(20)));
+    // Both, whichever order /dev lists them in: a stop sends no command after it.
+    ASSERT_TRUE(run.WaitForLog("[INFO][sync device sdb return 0]", 1, std::chrono::seconds(20)));
     ASSERT_TRUE(run.WaitForLog("[INFO][sync device sdc return 0]", 1, std::chrono::seconds(20)));
     EXPECT_EQ(run.Stop(std::chrono::seconds(40)), 0);
     EXPECT_EQ(host.DiskWce("sdb"), "0");

@@ -3,6 +3,7 @@
 // the C library.
 #include <dirent.h>
 #include <fcntl.h>
+#include <scsi/sg.h>
 #include <spawn.h>
 #include <stdarg.h>
 #include <sys/file.h>
@@ -21,6 +22,9 @@ namespace {
 
 using interpose::Fail;
 using interpose::Next;
+
+// The host status of a command the kernel gave up at its time-out.
+constexpr unsigned short kDidTimeOut = 0x03;
 
 // A call that fails as the table decides, or else is made.
 template <typename R, typename Call>
@@ -98,7 +102,23 @@ int ioctl(int fd, unsigned long request, ...)
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    const int err = DecideOpened("ioctl", faults::PathOf(fd));
+    const char* path = faults::PathOf(fd);
+    if (request == SG_IO && path[0] != '\0' && arg != nullptr) {
+        // The kernel gives a disk command up at the time-out it carries, and tells
+        // so in the host status.
+        auto* header = static_cast<sg_io_hdr_t*>(arg);
+        bool timedOut = false;
+        const int err = faults::Decide("ioctl", path, static_cast<long>(header->timeout), &timedOut);
+        if (timedOut) {
+            header->status = 0;
+            header->masked_status = 0;
+            header->driver_status = 0;
+            header->host_status = kDidTimeOut;
+            return 0;
+        }
+        return err > 0 ? Fail(err, -1) : real(fd, request, arg);
+    }
+    const int err = DecideOpened("ioctl", path);
     return err > 0 ? Fail(err, -1) : real(fd, request, arg);
 }
 

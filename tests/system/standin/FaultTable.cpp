@@ -24,7 +24,8 @@
 //       calls the random faults leave alone.
 //   delay <call> <match> <ms>
 //       the matching calls take that many milliseconds more (a slow device, a
-//       slow pass); a signal cuts the delay short.
+//       slow pass); a signal cuts the delay short. A command to a disk (SG_IO)
+//       is given up at its own time-out, as the kernel gives it up.
 //   pause-ms <ms>
 //       the pause between passes (the daemon's ppoll, DaemonPause.h) lasts this
 //       long instead of its seconds.
@@ -326,18 +327,25 @@ __attribute__((destructor)) void Unload()
 }  // namespace
 
 // The calls a delay row slows; a signal cuts the delay short, as it would a slow
-// device's wait.
-void Delay(const State& s, const char* call, const char* path)
+// device's wait. A call with a limit of its own (limitMs >= 0) waits at most that
+// long: true when the limit ran out.
+bool Delay(const State& s, const char* call, const char* path, long limitMs)
 {
     for (const State::Delay& delay : s.delays) {
         if (delay.call == call && Matches(delay.match, path)) {
-            const struct timespec wait = MillisecondsSpec(delay.ms);
-            (void)::nanosleep(&wait, nullptr);
+            const bool limited = limitMs >= 0 && delay.ms >= limitMs;
+            const struct timespec wait = MillisecondsSpec(limited ? limitMs : delay.ms);
+            if (::nanosleep(&wait, nullptr) == 0 && limited) {
+                return true;
+            }
         }
     }
+    return false;
 }
 
-int Decide(const char* call, const char* path)
+int Decide(const char* call, const char* path) { return Decide(call, path, -1, nullptr); }
+
+int Decide(const char* call, const char* path, long limitMs, bool* timedOut)
 {
     State* s = g_state;
     if (s == nullptr || g_inside || std::strncmp(path, s->stateDir.c_str(), s->stateDir.size()) == 0) {
@@ -346,7 +354,10 @@ int Decide(const char* call, const char* path)
     if (path[0] != '\0') {
         s->inPause = false;
     }
-    Delay(*s, call, path);
+    if (Delay(*s, call, path, limitMs) && timedOut != nullptr) {
+        *timedOut = true;
+        return 0;
+    }
     for (Rule& rule : s->rules) {
         if (rule.count <= 0 || rule.call != call || !Matches(rule.match, path)) {
             continue;

@@ -16,6 +16,10 @@ namespace faults {
 // injected: every call of the daemon passes through, and a sanitizer's bookkeeping
 // of allocation sites would grow with the daemon's paths.
 int Decide(const char* call, const char* path);
+// The same for a call with a time limit of its own (a disk command's time-out, in
+// milliseconds): when a delay row makes it wait that long, timedOut is set and
+// nothing else is decided.
+int Decide(const char* call, const char* path, long limitMs, bool* timedOut);
 
 // The paths descriptors and directories were opened with ("" when unknown).
 void Opened(int fd, const char* path);

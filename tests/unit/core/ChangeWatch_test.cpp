@@ -154,4 +154,65 @@ TEST(ChangeWatch, WithoutItsMountTableTheWatchesStillWork)
     EXPECT_TRUE(Changed(watch));
 }
 
+// A root of containerised OSDs beside what other daemons keep there: only the
+// OSD directories and what can become one count.
+TEST(ChangeWatch, UnderARootOnlyWhatCanConcernAnOsdCounts)
+{
+    const std::string cluster = "6a0d9f4e-1c2b-4e3f-9a8b-7c6d5e4f3a21";
+    TempDir tree;
+    tree.WriteFile("mountinfo", "");
+    for (const std::string& dir : std::vector<std::string>{"ceph/tmp", "ceph/crash", "ceph/" + cluster + "/mon.a",
+                                                           "ceph/" + cluster + "/osd.3"}) {
+        tree.MakeDir(dir);
+    }
+    ChangeWatch watch;
+    ASSERT_TRUE(watch.Start(tree.At("mountinfo")));
+    const std::string root = tree.At("ceph/");
+    watch.WatchRoot(OsdRootLayout{root.c_str(), {IsClusterDirName, IsOsdDaemonDirName}});
+    ASSERT_FALSE(Changed(watch));
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> act;
+        bool changed;
+    };
+    const Case kCases[] = {
+        {"a file written in tmp", [](const TempDir& t) { t.WriteFile("ceph/tmp/x", "1\n"); }, false},
+        {"a crash report", [](const TempDir& t) { t.MakeDir("ceph/crash/2026-12-21_x"); }, false},
+        {"a file in the root", [](const TempDir& t) { t.WriteFile("ceph/bootstrap", "1\n"); }, false},
+        {"another directory in the root", [](const TempDir& t) { t.MakeDir("ceph/tmp2"); }, false},
+        {"a monitor's file", [&](const TempDir& t) { t.WriteFile("ceph/" + cluster + "/mon.a/store", "1\n"); }, false},
+        {"another daemon's directory", [&](const TempDir& t) { t.MakeDir("ceph/" + cluster + "/mgr.x"); }, false},
+        {"a link in an OSD directory",
+         [&](const TempDir& t) { t.Symlink("ceph/" + cluster + "/osd.3/block", "/dev/bcache0"); }, true},
+        {"a new OSD directory", [&](const TempDir& t) { t.MakeDir("ceph/" + cluster + "/osd.4"); }, true},
+        {"a new cluster directory", [](const TempDir& t) { t.MakeDir("ceph/e41b0c77-59a2-4f3d-8c1e-6b9d2a0f7e35"); },
+         true},
+        {"an OSD directory removed", [&](const TempDir& t) { t.Remove("ceph/" + cluster + "/osd.3"); }, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        c.act(tree);
+        EXPECT_EQ(Changed(watch), c.changed);
+        EXPECT_FALSE(Changed(watch)) << "consumed";
+    }
+}
+
+TEST(MountsConcerning, TakesTheMountsOnUnderOrAboveARoot)
+{
+    const std::string table =
+        "21 1 0:20 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+        "30 21 0:30 / /var/lib rw - tmpfs tmpfs rw\n"
+        "31 30 0:31 / /var/lib/ceph/osd/ceph-0 rw - tmpfs tmpfs rw\n"
+        "32 31 0:32 / /var/lib/ceph/osd/ceph-0 rw - tmpfs tmpfs rw\n"
+        "33 21 0:33 / /mnt/churn rw - tmpfs tmpfs rw\n"
+        "34 30 0:34 / /var/lib/ceph-other rw - tmpfs tmpfs rw\n"
+        "35 30 0:35 / /var/lib/ceph/6a0d/osd.1\\040x rw - tmpfs tmpfs rw\n"
+        "36 21 0:36 / /var/lib/cephx rw - tmpfs tmpfs rw\n"
+        "cut short\n";
+    EXPECT_EQ(MountsConcerning(table, {"/var/lib/ceph/osd/", "/var/lib/ceph/"}),
+              (std::vector<std::string>{"21 /", "30 /var/lib", "31 /var/lib/ceph/osd/ceph-0",
+                                        "32 /var/lib/ceph/osd/ceph-0", "35 /var/lib/ceph/6a0d/osd.1 x"}));
+    EXPECT_EQ(MountsConcerning(table, {}), std::vector<std::string>{});
+}
+
 }  // namespace

@@ -1,10 +1,15 @@
 // When a disk kept off is asked for its own caching page.
+#include <scsi/sg.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "DiskCheck.h"
+#include "ScsiDefs.h"
 
 namespace {
 
@@ -92,6 +97,92 @@ TEST(DiskCheckSchedule, DisksFirstSeenTogetherAreSpreadOverThePasses)
         schedule.EndPass();
     }
     EXPECT_GE(passesWithLooks.size(), 6u);
+}
+
+TEST(DiskCheckSchedule, ALookThatTimedOutWaitsForTheBackOffAndIsReportedOnce)
+{
+    DiskCheckSchedule schedule;
+    std::vector<bool> reported;
+    int64_t now = 1000;
+    schedule.BeginPass();
+    ASSERT_TRUE(schedule.Due("sdd", now));
+    reported.push_back(schedule.TimedOut("sdd", now));
+    schedule.EndPass();
+    // Every pass until the back-off ends finds it not due.
+    for (now += 5; now < 1000 + kDiskCheckBackoffSeconds; now += 5) {
+        schedule.BeginPass();
+        ASSERT_FALSE(schedule.Due("sdd", now)) << now;
+        schedule.EndPass();
+    }
+    schedule.BeginPass();
+    ASSERT_TRUE(schedule.Due("sdd", now));
+    reported.push_back(schedule.TimedOut("sdd", now));
+    schedule.EndPass();
+    EXPECT_EQ(reported, (std::vector<bool>{true, false}));
+    // An answer ends the run: the next time-out is reported again.
+    EXPECT_TRUE(schedule.Answered("sdd"));
+    EXPECT_FALSE(schedule.Answered("sdd"));
+    EXPECT_TRUE(schedule.TimedOut("sdd", now));
+}
+
+// A disk behind the probe: each command takes what the case says, and answers as
+// the kernel does when it gave the command up (or not).
+struct SlowDisk {
+    const char* name;
+    unsigned short hostStatus;
+    unsigned char driverStatus;
+    bool slow;  // the call itself lasts the probe's whole time-out
+    bool timedOut;
+};
+
+class SlowDiskProbe : public DiskCheckProbe {
+public:
+    SlowDiskProbe(const SlowDisk& disk, unsigned int timeoutMs) : DiskCheckProbe("bcache1", timeoutMs), disk_(disk) {}
+    std::vector<unsigned int> timeouts;
+
+protected:
+    int SendToDisk(int /*fd*/, unsigned long /*request*/, void* record) override
+    {
+        auto* header = static_cast<sg_io_hdr_t*>(record);
+        timeouts.push_back(header->timeout);
+        if (disk_.slow) {
+            struct timespec wait {};
+            wait.tv_nsec = static_cast<long>(header->timeout) * 1000000L;
+            (void)nanosleep(&wait, nullptr);
+        }
+        header->host_status = disk_.hostStatus;
+        header->driver_status = disk_.driverStatus;
+        return 0;
+    }
+
+private:
+    SlowDisk disk_;
+};
+
+TEST(DiskCheckProbe, CommandsCarryTheShortTimeOutAndNoneFollowsOneThatTimedOut)
+{
+    const SlowDisk kDisks[] = {
+        {"told by the host status", 0x03, 0, false, true},
+        {"told by the driver status", 0, 0x06, false, true},
+        {"the call took the whole time-out", 0, 0, true, true},
+        {"another failure is no time-out", 0x07, 0, false, false},
+    };
+    for (const SlowDisk& disk : kDisks) {
+        SCOPED_TRACE(disk.name);
+        SlowDiskProbe probe(disk, 50);
+        int enabled = 0;
+        EXPECT_EQ(probe.GetWriteCache(7, 0, &enabled), kScsiFailed);
+        EXPECT_EQ(probe.TimedOut(), disk.timedOut);
+        // A time-out ends the look at its first command; another failure still
+        // tries the six-byte form.
+        EXPECT_EQ(probe.timeouts, std::vector<unsigned int>(disk.timedOut ? 1 : 2, 50));
+        uint8_t cdb[10] = {};
+        uint8_t sense[64] = {};
+        SgRequest request{cdb, 10, kDxferNone, nullptr, 0, sense, 64, 0};
+        errno = 0;
+        (void)probe.SendSgIo(7, request, false);
+        EXPECT_EQ(probe.timeouts.size(), disk.timedOut ? 1U : 3U);
+    }
 }
 
 }  // namespace

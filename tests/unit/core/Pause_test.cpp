@@ -90,4 +90,33 @@ TEST_F(PauseTest, AnotherSignalOnlyResumesTheRest)
     (void)::sigaction(SIGALRM, &saved, nullptr);
 }
 
+TEST(EarlyPassBudget, AFewAtOnceAfterAQuietSpellThenOneASpacing)
+{
+    EarlyPassBudget budget;
+    const long start = 100000;
+    // The burst of an activation.
+    for (long i = 0; i < kEarlyPassBurst; ++i) {
+        EXPECT_EQ(budget.WaitMs(start + i), 0) << i;
+        budget.Spend(start + i);
+    }
+    // A storm goes on: one more a spacing.
+    long now = start + kEarlyPassBurst;
+    for (int i = 0; i < 5; ++i) {
+        const long wait = budget.WaitMs(now);
+        EXPECT_GT(wait, 0) << i;
+        EXPECT_LE(wait, kEarlyPassSpacingMs) << i;
+        now += wait;
+        EXPECT_EQ(budget.WaitMs(now), 0) << i;
+        budget.Spend(now);
+    }
+    EXPECT_GE(now - start, 5 * kEarlyPassSpacingMs - kEarlyPassBurst);
+    // A quiet spell as long as the burst's refill gives the whole burst back.
+    now += kEarlyPassBurst * kEarlyPassSpacingMs;
+    for (long i = 0; i < kEarlyPassBurst; ++i) {
+        EXPECT_EQ(budget.WaitMs(now), 0) << i;
+        budget.Spend(now);
+    }
+    EXPECT_GT(budget.WaitMs(now), 0);
+}
+
 }  // namespace

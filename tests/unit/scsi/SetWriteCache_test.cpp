@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "DiskAttached.h"
+#include "LogCapture.h"
 #include "ScsiDefs.h"
 #include "ScsiTestSupport.h"
+#include "StopRequest.h"
 
 namespace {
 
@@ -105,6 +107,49 @@ TEST(SetWriteCache, HdioSetWcacheGetsTheWantedValueAndTheResultComesFromTheSecon
               (Names{"MODE SENSE(10)", "MODE SENSE(10)", "HDIO_SET_WCACHE", "MODE SENSE(10)", "MODE SENSE(10)"}));
     EXPECT_EQ(disk.Commands()[2].request, 0x032bu);
     EXPECT_EQ(disk.Commands()[2].value, 0);
+}
+
+// A stop (SIGTERM) that comes while the disk works on the n-th command.
+class StoppedDuring : public DiskScsiCmd {
+public:
+    StoppedDuring(DiskModel& disk, size_t n) : DiskScsiCmd(disk), n_(n) {}
+    int Ioctl(int fd, unsigned long request, int value) override
+    {
+        Count();
+        return DiskScsiCmd::Ioctl(fd, request, value);
+    }
+    int IoctlPtr(int fd, unsigned long request, void* record) override
+    {
+        Count();
+        return DiskScsiCmd::IoctlPtr(fd, request, record);
+    }
+
+private:
+    void Count()
+    {
+        if (++sent_ == n_) {
+            RequestStop();
+        }
+    }
+    size_t n_;
+    size_t sent_ = 0;
+};
+
+TEST(SetWriteCache, AStopDuringACommandSendsNothingAfterIt)
+{
+    // Reads (two commands), HDIO_SET_WCACHE, the second read: a hung disk would
+    // make each later command wait its whole time-out again.
+    const Names all = {"MODE SENSE(10)", "MODE SENSE(10)", "HDIO_SET_WCACHE", "MODE SENSE(10)", "MODE SENSE(10)"};
+    for (size_t n = 1; n < all.size(); ++n) {
+        SCOPED_TRACE(n);
+        DiskModel disk = HdioDisk();
+        StoppedDuring cmd(disk, n);
+        LogCapture log;
+        EXPECT_EQ(cmd.SetWriteCache(kFd, 0), kScsiFailed);
+        ClearStopRequest();
+        EXPECT_EQ(disk.CommandNames(), Names(all.begin(), all.begin() + static_cast<long>(n)));
+        EXPECT_EQ(disk.WriteCacheEnabled(), n < 3);
+    }
 }
 
 TEST(SetWriteCache, AlreadyOffSendsNothingButTheRead)
