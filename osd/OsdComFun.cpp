@@ -138,6 +138,13 @@ int OsdComFun::ListPhysicalVolumes(PvListing& listing)
         return kResultFailed;
     }
     if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kCommandNotFound)) {
+        if (listing.Cut()) {
+            // The volumes past the bound may hold the bcache devices: no full answer.
+            WriteLog(kLogError, "command \"%s\" listed more than %zu physical volumes\n", kPvsListCommand,
+                     kPvListingMaxVolumes);
+            NoteProbeFailure();
+            return kResultFailed;
+        }
         return kResultOk;
     }
     // A tool that failed printed what it could, which may be nothing: no answer.
