@@ -29,25 +29,40 @@ int32_t EngineTypeOf(const std::string& typeLine)
 
 int OsdInfo::ReadOsdLink(const std::string& path, std::string& target)
 {
-    // access() follows the link, so a link to a missing target counts as missing.
-    if (Access(path.c_str(), 0) != 0) {
-        ReportProbeFailure("access", path, errno);
-        return kResultFailed;
-    }
     char buffer[kPathBufSize];
-    (void)memset_s(buffer, sizeof(buffer), 0, sizeof(buffer));
-    const ssize_t length = ReadLink(path.c_str(), buffer, kPathBufSize);
-    if (length < 0) {
-        const int err = errno;
-        WriteLog(kLogError, "readlink %s error:%d %s\n", path.c_str(), err, std::strerror(err));
-        // A plain file in the link's place (EINVAL) is the directory's state.
-        if (!IsAbsentError(err)) {
-            NoteProbeFailure();
+    ssize_t length = -1;
+    const auto attempt = [this, &path, &buffer, &length](EntryFailure& failed) {
+        // access() follows the link, so a link to a missing target counts as missing.
+        if (Access(path.c_str(), 0) != 0) {
+            failed = EntryFailure{"access", errno, 0};
+            return false;
         }
+        (void)memset_s(buffer, sizeof(buffer), 0, sizeof(buffer));
+        length = ReadLink(path.c_str(), buffer, kPathBufSize);
+        if (length < 0) {
+            failed = EntryFailure{"readlink", errno, 0};
+            return false;
+        }
+        return true;
+    };
+    EntryFailure failure;
+    if (ProbeOsdEntry(path, attempt, failure) == kResultOk) {
+        target.assign(buffer, static_cast<size_t>(length));
+        return kResultOk;
+    }
+    if (failure.call == nullptr) {
         return kResultFailed;
     }
-    target.assign(buffer, static_cast<size_t>(length));
-    return kResultOk;
+    if (std::strcmp(failure.call, "access") == 0) {
+        ReportProbeFailure("access", path, failure.err);
+        return kResultFailed;
+    }
+    WriteLog(kLogError, "readlink %s error:%d %s\n", path.c_str(), failure.err, std::strerror(failure.err));
+    // A plain file in the link's place (EINVAL) is the directory's state.
+    if (!IsAbsentError(failure.err)) {
+        NoteProbeFailure();
+    }
+    return kResultFailed;
 }
 
 int OsdInfo::GetOsdLinks(const std::string& basePath, const std::string& name)
