@@ -228,6 +228,10 @@ TEST_F(HostileInput, ALinkLoopInOneOsdDirectoryHoldsBackNoOtherOsd)
     ASSERT_EQ(::symlink("type", type.c_str()), 0);
     constexpr uid_t kCephUser = 64045;
     ASSERT_EQ(::lchown(type.c_str(), kCephUser, kCephUser), 0);
+    // Left alone for long, so that the first pass's looks at the directories settle.
+    for (const char* dir : {"ceph-0", "ceph-1", "ceph-2"}) {
+        host.AgeOsd(dir);
+    }
     host.AddTool("pvs", "#!/bin/sh\necho run >> " + host.StatePath("pvs-runs") + "\n");
     {
         DaemonRun run = host.Start();
