@@ -101,6 +101,11 @@ TEST_F(HostileInput, DeviceNamesWithShellAndPathCharacters)
             EXPECT_GE(host.CountLog("[WARNING][GetBackendDev error:" + name + "]"), 2U) << name;
         }
     }
+    // A line feed in a name is written escaped: every line of the log is one event.
+    EXPECT_GE(host.CountLog("[WARNING][GetBackendDev error:bcache0\\x0amarker]"), 2U);
+    for (const std::string& line : host.LogLines()) {
+        EXPECT_THAT(line, ::testing::MatchesRegex(R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} .*\]\[process\([0-9]+\)\]\[.*\])"));
+    }
     // The fixed listing with its three arguments only: no name reaches a command.
     std::istringstream argc(ReadFile(host.StatePath("pvs.argc")));
     std::string count;
