@@ -41,9 +41,14 @@ bool OsdTextFileBuf::Open(const char* path)
     char self[64];
     (void)std::snprintf(self, sizeof(self), "/proc/self/fd/%d", pathFd);
     const int fd = ::open(self, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const int err = errno;
+    int err = errno;
     (void)::close(pathFd);
     if (fd < 0) {
+        // Without /proc the file cannot be opened safely, but it is there: a failure
+        // to report, not an absent entry.
+        if (err == ENOENT || err == ENOTDIR) {
+            err = EOPNOTSUPP;
+        }
         errno = err;
         return false;
     }
