@@ -61,6 +61,44 @@ size_t TrimLineEnd(char* text)
     return end;
 }
 
+// Names from outside (directory entries, device names, a tool's output) reach the
+// messages: each control byte of a message becomes "\xHH", so that one line is
+// always one event and no terminal control reaches a reader. Other bytes stay as
+// they are. False when the escaped message no longer fits in room characters.
+bool EscapeControlBytes(char* text, size_t& length, size_t room)
+{
+    size_t controls = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        controls += (byte < 0x20 || byte == 0x7F) ? 1 : 0;
+    }
+    if (controls == 0) {
+        return true;
+    }
+    constexpr size_t kEscapeGrowth = 3;  // one byte becomes four
+    const size_t escaped = length + kEscapeGrowth * controls;
+    if (escaped > room) {
+        return false;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    // From the back, so that the text moves over bytes already copied.
+    size_t out = escaped;
+    text[out] = '\0';
+    for (size_t in = length; in > 0; --in) {
+        const auto byte = static_cast<unsigned char>(text[in - 1]);
+        if (byte < 0x20 || byte == 0x7F) {
+            text[--out] = kHex[byte & 0x0F];
+            text[--out] = kHex[byte >> 4];
+            text[--out] = 'x';
+            text[--out] = '\\';
+        } else {
+            text[--out] = static_cast<char>(byte);
+        }
+    }
+    length = escaped;
+    return true;
+}
+
 LogSink g_logSink = LogSink::DaemonLog;
 LogPaths g_logPaths = kDaemonLogPaths;
 
@@ -79,7 +117,11 @@ void WriteLogToStandardError(int32_t level, const char* format, va_list args)
         std::fprintf(stderr, "vaskor_cache: %s: The log info is invalid\n", LevelName(level));
         return;
     }
-    (void)TrimLineEnd(message);
+    size_t length = TrimLineEnd(message);
+    if (!EscapeControlBytes(message, length, sizeof(message) - 1)) {
+        std::fprintf(stderr, "vaskor_cache: %s: The log info is invalid\n", LevelName(level));
+        return;
+    }
     std::fprintf(stderr, "vaskor_cache: %s: %s\n", LevelName(level), message);
 }
 
@@ -192,10 +234,16 @@ void WriteLogAt(const LogPaths& paths, int32_t level, const char* format, va_lis
         Note("The log info is invalid \n");
         return;
     }
-    const size_t end = TrimLineEnd(line);
+    size_t end = TrimLineEnd(line);
     if (level < kLogInfo) {
         return;
     }
+    size_t messageLength = end - len;
+    if (!EscapeControlBytes(line + len, messageLength, kLogLineSize - 1 - len)) {
+        Note("The log info is invalid \n");
+        return;
+    }
+    end = len + messageLength;
 
     const int fd = OpenForAppend(paths);
     if (fd < 0) {

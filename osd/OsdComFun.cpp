@@ -1,9 +1,12 @@
 #include "OsdComFun.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "Guards.h"
 #include "LogWriter.h"
@@ -16,6 +19,66 @@ namespace {
 // The daemon has one thread; a rebuild never holds another inside it, but the
 // scopes nest all the same.
 RebuildScope* g_currentRebuild = nullptr;
+
+// The refused entries already reported, by path, with the reason given: an entry
+// refused again in every pass (the fsids are read in every pass, and the view reads
+// again and again while it waits) is reported once while it stays so. Bounded by
+// starting afresh, which only repeats a warning.
+std::map<std::string, std::string> g_reportedRefusals;
+constexpr size_t kReportedRefusalsMax = 4096;
+
+bool IsRepeatingFailure(const EntryFailure& failure)
+{
+    return failure.refusedType != 0 || failure.err == ELOOP || failure.err == EACCES;
+}
+
+bool IsSameFailure(const EntryFailure& a, const EntryFailure& b)
+{
+    return a.call != nullptr && b.call != nullptr && std::strcmp(a.call, b.call) == 0 && a.err == b.err &&
+           a.refusedType == b.refusedType;
+}
+
+std::string FileTypeText(mode_t type)
+{
+    switch (type) {
+        case S_IFLNK:
+            return "a symbolic link";
+        case S_IFCHR:
+            return "a character device";
+        case S_IFBLK:
+            return "a block device";
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFSOCK:
+            return "a socket";
+        case S_IFDIR:
+            return "a directory";
+        default:
+            return "not a regular file";
+    }
+}
+
+std::string FailureText(const EntryFailure& failure)
+{
+    if (failure.refusedType != 0) {
+        return FileTypeText(failure.refusedType);
+    }
+    return std::string(failure.call) + " error:" + std::to_string(failure.err) + " " + std::strerror(failure.err);
+}
+
+void RefuseOsdEntry(const std::string& path, const EntryFailure& failure)
+{
+    const std::string reason = FailureText(failure);
+    auto it = g_reportedRefusals.find(path);
+    if (it == g_reportedRefusals.end() || it->second != reason) {
+        if (g_reportedRefusals.size() >= kReportedRefusalsMax) {
+            g_reportedRefusals.clear();
+        }
+        g_reportedRefusals[path] = reason;
+        WriteLog(kLogWarning, "OSD entry %s refused: %s\n", path.c_str(), reason.c_str());
+    }
+    NoteRefusedEntry(path);
+}
 
 }  // namespace
 
@@ -34,6 +97,46 @@ void NoteProbeFailure()
     }
 }
 
+void NoteRefusedEntry(const std::string& path)
+{
+    if (g_currentRebuild != nullptr) {
+        g_currentRebuild->refused_.push_back(path);
+    }
+}
+
+int ProbeOsdEntry(const std::string& path, const std::function<bool(EntryFailure&)>& attempt, EntryFailure& failure)
+{
+    failure = EntryFailure();
+    if (!attempt(failure)) {
+        if (!IsRepeatingFailure(failure)) {
+            (void)g_reportedRefusals.erase(path);
+            return kResultFailed;
+        }
+        EntryFailure again;
+        if (!attempt(again)) {
+            if (IsSameFailure(failure, again)) {
+                RefuseOsdEntry(path, again);
+                failure = EntryFailure();
+                return kResultFailed;
+            }
+            // Something else now: the caller reports that.
+            (void)g_reportedRefusals.erase(path);
+            failure = again;
+            return kResultFailed;
+        }
+        // Read at the second attempt: the first failure passed; it is told all the same.
+        if (failure.refusedType != 0) {
+            WriteLog(kLogWarning, "OSD entry %s refused: %s\n", path.c_str(), FailureText(failure).c_str());
+        } else {
+            WriteLog(kLogError, "%s %s error:%d %s\n", failure.call, path.c_str(), failure.err,
+                     std::strerror(failure.err));
+        }
+    }
+    (void)g_reportedRefusals.erase(path);
+    failure = EntryFailure();
+    return kResultOk;
+}
+
 void ReportProbeFailure(const char* call, const std::string& path, int err)
 {
     if (IsAbsentError(err)) {
@@ -45,24 +148,34 @@ void ReportProbeFailure(const char* call, const std::string& path, int err)
 
 int OsdComFun::ReadFirstLine(const std::string& path, std::string& line)
 {
-    if (Access(path.c_str(), 0) != 0) {
-        ReportProbeFailure("access", path, errno);
-        return kResultFailed;
+    EntryFailure failure;
+    const auto attempt = [this, &path, &line](EntryFailure& failed) {
+        if (Access(path.c_str(), 0) != 0) {
+            failed = EntryFailure{"access", errno, 0};
+            return false;
+        }
+        OsdTextFile in(path);
+        if (!in) {
+            failed = EntryFailure{"open", in.RefusedType() != 0 ? 0 : errno, in.RefusedType()};
+            return false;
+        }
+        errno = 0;
+        (void)GetLine(in, line);
+        // End of file (a short or empty file) is what was there; only a failed read is news.
+        if (in.bad()) {
+            const int err = errno;
+            failed = EntryFailure{"read", err != 0 && !IsAbsentError(err) ? err : EIO, 0};
+            return false;
+        }
+        return true;
+    };
+    if (ProbeOsdEntry(path, attempt, failure) == kResultOk) {
+        return kResultOk;
     }
-    OsdTextFile in(path);
-    if (!in) {
-        ReportProbeFailure("open", path, errno);
-        return kResultFailed;
+    if (failure.call != nullptr) {
+        ReportProbeFailure(failure.call, path, failure.err);
     }
-    errno = 0;
-    (void)GetLine(in, line);
-    // End of file (a short or empty file) is what was there; only a failed read is news.
-    if (in.bad()) {
-        const int err = errno;
-        ReportProbeFailure("read", path, err != 0 && !IsAbsentError(err) ? err : EIO);
-        return kResultFailed;
-    }
-    return kResultOk;
+    return kResultFailed;
 }
 
 int OsdComFun::CheckBcacheName(const std::string& name)
@@ -84,6 +197,36 @@ int OsdComFun::GetOsdFsid(const std::string& basePath, const std::string& name, 
     }
     return fsid.size() == kOsdFsidLength ? kResultOk : kResultFailed;
 }
+
+namespace {
+
+// What the end of the LVM listing says of it: 0 for a whole answer, -1 (logged and
+// noted as a passing failure) otherwise.
+int JudgeListing(int status, const PvListing& listing)
+{
+    if (status == -1) {
+        // Logged by the command stream when it had to be abandoned.
+        NoteProbeFailure();
+        return kResultFailed;
+    }
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kCommandNotFound)) {
+        if (!listing.Cut()) {
+            return kResultOk;
+        }
+        // The volumes past the bound may hold the bcache devices: no full answer.
+        WriteLog(kLogError, "command \"%s\" listed more than %zu physical volumes\n", kPvsListCommand,
+                 kPvListingMaxVolumes);
+    } else if (WIFEXITED(status)) {
+        // A tool that failed printed what it could, which may be nothing: no answer.
+        WriteLog(kLogError, "command \"%s\" exited with status %d\n", kPvsListCommand, WEXITSTATUS(status));
+    } else {
+        WriteLog(kLogError, "command \"%s\" ended by signal %d\n", kPvsListCommand, WTERMSIG(status));
+    }
+    NoteProbeFailure();
+    return kResultFailed;
+}
+
+}  // namespace
 
 int OsdComFun::ListPhysicalVolumes(PvListing& listing)
 {
@@ -131,21 +274,5 @@ int OsdComFun::ListPhysicalVolumes(PvListing& listing)
     if (!overlong && !line.empty()) {
         listing.AddLine(line);
     }
-    const int status = pipe.Close();
-    if (status == -1) {
-        // Logged by the command stream when it had to be abandoned.
-        NoteProbeFailure();
-        return kResultFailed;
-    }
-    if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kCommandNotFound)) {
-        return kResultOk;
-    }
-    // A tool that failed printed what it could, which may be nothing: no answer.
-    if (WIFEXITED(status)) {
-        WriteLog(kLogError, "command \"%s\" exited with status %d\n", kPvsListCommand, WEXITSTATUS(status));
-    } else {
-        WriteLog(kLogError, "command \"%s\" ended by signal %d\n", kPvsListCommand, WTERMSIG(status));
-    }
-    NoteProbeFailure();
-    return kResultFailed;
+    return JudgeListing(pipe.Close(), listing);
 }

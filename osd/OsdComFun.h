@@ -2,9 +2,13 @@
 #ifndef VASKOR_OSD_OSDCOMFUN_H
 #define VASKOR_OSD_OSDCOMFUN_H
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <string>
+#include <vector>
 
 #include "OsdPaths.h"
 #include "PvListing.h"
@@ -35,8 +39,8 @@ public:
 
 protected:
     // Reads the first line of a text file, tested for existence first: 0, or -1 when
-    // it is not there or could not be opened or read (the latter two logged and
-    // counted by ReportProbeFailure).
+    // it is not there, was refused (ProbeOsdEntry) or could not be opened or read
+    // (the latter two logged and counted by ReportProbeFailure).
     int ReadFirstLine(const std::string& path, std::string& line);
 };
 
@@ -65,14 +69,37 @@ public:
 
     bool Complete() const { return failures_ == 0; }
     unsigned long Failures() const { return failures_; }
+    // The entries of OSD directories refused in this rebuild (RefuseOsdEntry).
+    const std::vector<std::string>& Refused() const { return refused_; }
 
 private:
     friend void NoteProbeFailure();
+    friend void NoteRefusedEntry(const std::string& path);
     RebuildScope* outer_;
     unsigned long failures_ = 0;
+    std::vector<std::string> refused_;
 };
 
 void NoteProbeFailure();
+void NoteRefusedEntry(const std::string& path);
+
+// What one attempt at an entry of an OSD directory met: the call that failed and
+// its errno, or the file type of an entry that is no regular file (errno 0).
+struct EntryFailure {
+    const char* call = nullptr;
+    int err = 0;
+    mode_t refusedType = 0;
+};
+
+// Reads an entry of an OSD directory (type, fsid, block, block.db) with attempt.
+// The OSD's user owns these entries; a link, a device node, a link loop or a denied
+// access (ELOOP, EACCES) stays what it is however often it is read, so such a
+// failure is tried once more at once: met again, it is the entry's answer, not a
+// passing failure. The entry is refused, with one WARNING while it stays so, and
+// noted in the rebuild's scope; it is not there for its OSD. 0 when attempt read
+// the entry; -1 with failure.call null for a refused entry, or with failure set
+// for every other failure, which the caller reports.
+int ProbeOsdEntry(const std::string& path, const std::function<bool(EntryFailure&)>& attempt, EntryFailure& failure);
 // Logs "<call> <path> error:<err> <text>" at ERROR and notes the failure, unless
 // err says the entry is absent.
 void ReportProbeFailure(const char* call, const std::string& path, int err);

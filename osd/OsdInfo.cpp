@@ -31,31 +31,52 @@ int32_t EngineTypeOf(const std::string& typeLine)
 
 int OsdInfo::ReadOsdLink(const std::string& path, std::string& target)
 {
-    // access() follows the link, so a link to a missing target counts as missing.
-    if (Access(path.c_str(), 0) != 0) {
-        ReportProbeFailure("access", path, errno);
-        return kResultFailed;
-    }
     char buffer[kPathBufSize];
-    (void)memset_s(buffer, sizeof(buffer), 0, sizeof(buffer));
-    const ssize_t length = ReadLink(path.c_str(), buffer, kPathBufSize);
-    if (length < 0) {
-        const int err = errno;
-        struct stat st {};
-        // A device node in the link's place stands for its device, as a link would.
-        if (err == EINVAL && StatEntry(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-            target = "block device " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-            return kResultOk;
+    ssize_t length = -1;
+    std::string node;
+    const auto attempt = [this, &path, &buffer, &length, &node](EntryFailure& failed) {
+        // access() follows the link, so a link to a missing target counts as missing.
+        if (Access(path.c_str(), 0) != 0) {
+            failed = EntryFailure{"access", errno, 0};
+            return false;
         }
-        WriteLog(kLogError, "readlink %s error:%d %s\n", path.c_str(), err, std::strerror(err));
-        // A plain file in the link's place (EINVAL) is the directory's state.
-        if (!IsAbsentError(err)) {
-            NoteProbeFailure();
+        (void)memset_s(buffer, sizeof(buffer), 0, sizeof(buffer));
+        length = ReadLink(path.c_str(), buffer, kPathBufSize);
+        if (length < 0) {
+            const int err = errno;
+            struct stat st {};
+            // A device node in the link's place stands for its device, as a link would.
+            if (err == EINVAL && StatEntry(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+                node = "block device " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+                return true;
+            }
+            failed = EntryFailure{"readlink", err, 0};
+            return false;
         }
+        return true;
+    };
+    EntryFailure failure;
+    if (ProbeOsdEntry(path, attempt, failure) == kResultOk) {
+        if (node.empty()) {
+            target.assign(buffer, static_cast<size_t>(length));
+        } else {
+            target = node;
+        }
+        return kResultOk;
+    }
+    if (failure.call == nullptr) {
         return kResultFailed;
     }
-    target.assign(buffer, static_cast<size_t>(length));
-    return kResultOk;
+    if (std::strcmp(failure.call, "access") == 0) {
+        ReportProbeFailure("access", path, failure.err);
+        return kResultFailed;
+    }
+    WriteLog(kLogError, "readlink %s error:%d %s\n", path.c_str(), failure.err, std::strerror(failure.err));
+    // A plain file in the link's place (EINVAL) is the directory's state.
+    if (!IsAbsentError(failure.err)) {
+        NoteProbeFailure();
+    }
+    return kResultFailed;
 }
 
 int OsdInfo::StatEntry(const char* path, struct stat* st) { return ::lstat(path, st); }

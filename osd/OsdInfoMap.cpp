@@ -1,5 +1,6 @@
 #include "OsdInfoMap.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -37,6 +38,13 @@ bool IsOlder(int64_t sec, long nsec, const struct timespec& than)
 }
 
 bool IsRootPath(const std::string& path) { return !path.empty() && path.back() == '/'; }
+
+bool HasRefusedEntry(const RebuildScope& rebuild, const std::string& dirPath)
+{
+    const std::vector<std::string>& refused = rebuild.Refused();
+    return std::any_of(refused.begin(), refused.end(),
+                       [&dirPath](const std::string& path) { return path.compare(0, dirPath.size(), dirPath) == 0; });
+}
 
 }  // namespace
 
@@ -324,9 +332,13 @@ int OsdInfoMap::UpdateOsdInfoList()
         return FailWhileRaised(euid);
     }
     osdList.clear();
+    unreadOsdDirs.clear();
     for (const std::string& name : names) {
         OsdInfo info;
         if (ReadOsdDir(name, info) != kResultOk) {
+            if (HasRefusedEntry(rebuild, BaseOf(name) + name + "/")) {
+                unreadOsdDirs.push_back(name);
+            }
             continue;
         }
         info.dirName = name;

@@ -106,6 +106,9 @@ public:
     // rebuild's LVM listing has it as a physical volume in one, the device's own
     // name otherwise.
     std::string BlockLinkSearchText(const std::string& name) const;
+    // The OSD directories of the latest rebuild that gave no record because one of
+    // their entries was refused (ProbeOsdEntry): their OSDs are not known.
+    const std::vector<std::string>& GetUnreadOsdDirs() const { return unreadOsdDirs; }
     // Reads one OSD directory into a fresh record: 0 or -1.
     int GetOsdType(const std::string& basePath, const std::string& name, OsdInfo& info);
 
@@ -162,6 +165,7 @@ protected:
     // because the stored lists no longer differ from the next listing and so would
     // not ask for the rebuild again.
     bool rebuildPending = false;
+    std::vector<std::string> unreadOsdDirs;
 
 private:
     // Tested before any privilege change: false (logged) when the base path cannot be

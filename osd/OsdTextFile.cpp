@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ios>
 #include <string>
 #include <system_error>
@@ -18,21 +19,37 @@ OsdTextFileBuf::~OsdTextFileBuf()
 
 bool OsdTextFileBuf::Open(const char* path)
 {
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    // A descriptor of the entry itself, link or not, that opens nothing.
+    const int pathFd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pathFd < 0) {
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(pathFd, &st) != 0) {
         const int err = errno;
-        (void)::close(fd);
+        (void)::close(pathFd);
         errno = err;
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        (void)::close(fd);
-        // Not a file the OSD could have written its text to: as good as absent.
-        errno = EINVAL;
+        (void)::close(pathFd);
+        refusedType_ = st.st_mode & S_IFMT;
+        return false;
+    }
+    // The descriptor's own link in /proc opens the file it was taken of, whatever
+    // the name has come to stand for since.
+    char self[64];
+    (void)std::snprintf(self, sizeof(self), "/proc/self/fd/%d", pathFd);
+    const int fd = ::open(self, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int err = errno;
+    (void)::close(pathFd);
+    if (fd < 0) {
+        // Without /proc the file cannot be opened safely, but it is there: a failure
+        // to report, not an absent entry.
+        if (err == ENOENT || err == ENOTDIR) {
+            err = EOPNOTSUPP;
+        }
+        errno = err;
         return false;
     }
     fd_ = fd;

@@ -4,10 +4,16 @@
 // one-threaded daemon for good, a link to a character device or a sparse file
 // would feed a line without end. Only a regular file is opened, without blocking,
 // and at most kOsdTextFileLimit bytes of it are read; every entry the daemon needs
-// from these files is one short first line. Anything but a regular file fails to
-// open with EINVAL; a failed read puts the stream in its bad state.
+// from these files is one short first line. The entry is looked at without being
+// opened (O_PATH, the final link not followed) and only a regular file is opened,
+// through the same descriptor, so no link and no device node swapped in meanwhile
+// is ever opened: opening some devices acts (a watchdog arms, a tape rewinds on
+// close). Anything but a regular file is refused with its file type; a failed read
+// puts the stream in its bad state.
 #ifndef VASKOR_OSD_OSDTEXTFILE_H
 #define VASKOR_OSD_OSDTEXTFILE_H
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <istream>
@@ -23,13 +29,18 @@ public:
     OsdTextFileBuf(const OsdTextFileBuf&) = delete;
     OsdTextFileBuf& operator=(const OsdTextFileBuf&) = delete;
 
+    // False with errno set when the entry cannot be looked at or opened, or with
+    // RefusedType() set when it is no regular file.
     bool Open(const char* path);
+    // The file type (S_IFLNK, S_IFCHR...) of an entry refused by Open; 0 otherwise.
+    mode_t RefusedType() const { return refusedType_; }
 
 protected:
     int_type underflow() override;
 
 private:
     int fd_ = -1;
+    mode_t refusedType_ = 0;
     size_t consumed_ = 0;
     char buffer_[512];
 };
@@ -37,6 +48,7 @@ private:
 class OsdTextFile : public std::istream {
 public:
     explicit OsdTextFile(const std::string& path);
+    mode_t RefusedType() const { return buf_.RefusedType(); }
 
 private:
     OsdTextFileBuf buf_;

@@ -25,8 +25,11 @@ void PvListing::AddLine(const std::string& line)
 {
     size_t pos = 0;
     const std::string volume = NextWord(line, pos);
-    if (volume.compare(0, std::string(kOsdDevPrefix).size(), kOsdDevPrefix) != 0 ||
-        lines_.size() >= kPvListingMaxVolumes) {
+    if (volume.compare(0, std::string(kOsdDevPrefix).size(), kOsdDevPrefix) != 0) {
+        return;
+    }
+    if (lines_.size() >= kPvListingMaxVolumes) {
+        cut_ = true;
         return;
     }
     lines_.emplace(volume, line.substr(pos));

@@ -10,7 +10,8 @@
 #include <string>
 
 // Far more physical volumes than any host has; a listing that goes on past it is
-// kept to this many, so a runaway tool cannot grow the daemon without bound.
+// kept to this many, so a runaway tool cannot grow the daemon without bound, and
+// is known to be cut: it says nothing of the volumes it did not keep.
 constexpr size_t kPvListingMaxVolumes = 16384;
 
 class PvListing {
@@ -27,6 +28,8 @@ public:
     int GetVgName(const std::string& name, std::string& vgName) const;
 
     size_t Size() const { return lines_.size(); }
+    // A volume's line came past the bound and was not kept.
+    bool Cut() const { return cut_; }
 
 private:
     // What follows the volume's path on its line: the group, or nothing for a
@@ -36,6 +39,7 @@ private:
 
     // Each line's first word ("/dev/bcache0") with the rest of the line.
     std::multimap<std::string, std::string> lines_;
+    bool cut_ = false;
 };
 
 #endif

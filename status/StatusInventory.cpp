@@ -122,10 +122,14 @@ OsdView StatusInventory::OsdFor(const std::string& device) const
             return ViewOf(record, record.dirName, OsdUse::SameDevice, stackOf(record), device);
         }
     }
+    // A device that no readable directory accounts for may belong to any directory
+    // that could not be read.
+    OsdView unaccounted;
+    unaccounted.unreadDirs = !inventory_.GetUnreadOsdDirs().empty();
     const bool anyToExplain = std::any_of(directories_.begin(), directories_.end(),
                                           [](const Directory& dir) { return dir.explains != OsdUse::None; });
     if (!anyToExplain) {
-        return OsdView{};
+        return unaccounted;
     }
     const std::string searchText = inventory_.BlockLinkSearchText(device);
     for (const Directory& dir : directories_) {
@@ -134,5 +138,5 @@ OsdView StatusInventory::OsdFor(const std::string& device) const
             return ViewOf(dir.record, dir.name, dir.explains, dir.stack, device);
         }
     }
-    return OsdView{};
+    return unaccounted;
 }

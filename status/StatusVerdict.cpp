@@ -65,6 +65,9 @@ Verdict DecideVerdict(const DeviceFacts& facts)
     if (facts.inventoryFailed) {
         return Unknown("OSD directories not fully read");
     }
+    if (facts.osd.use == OsdUse::None && facts.osd.unreadDirs) {
+        return Unknown("OSD directory not readable");
+    }
     switch (facts.osd.use) {
         case OsdUse::SeparateDb:
             return ProtectionOf(facts);

@@ -58,6 +58,9 @@ struct OsdView {
     // records lead from the block link down to the device.
     bool stackKnown = false;
     std::vector<StackStep> stack;
+    // No readable OSD directory accounts for the device, and an OSD directory whose
+    // entries were refused might: which OSD, if any, uses the device is not known.
+    bool unreadDirs = false;
 };
 
 struct DeviceFacts {

@@ -101,6 +101,11 @@ TEST_F(HostileInput, DeviceNamesWithShellAndPathCharacters)
             EXPECT_GE(host.CountLog("[WARNING][GetBackendDev error:" + name + "]"), 2U) << name;
         }
     }
+    // A line feed in a name is written escaped: every line of the log is one event.
+    EXPECT_GE(host.CountLog("[WARNING][GetBackendDev error:bcache0\\x0amarker]"), 2U);
+    for (const std::string& line : host.LogLines()) {
+        EXPECT_THAT(line, ::testing::MatchesRegex(R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} .*\]\[process\([0-9]+\)\]\[.*\])"));
+    }
     // The fixed listing with its three arguments only: no name reaches a command.
     std::istringstream argc(ReadFile(host.StatePath("pvs.argc")));
     std::string count;
@@ -204,10 +209,69 @@ TEST_F(HostileInput, OsdDirectoriesWithBinaryHugeAndLinkedFiles)
     // A link to a directory in place of an OSD directory is not looked into.
     ASSERT_EQ(::symlink("/proc/self", (base + "ceph-link").c_str()), 0);
     RunAndCheck("[vaskor cache disable]", 2);
-    // Process memory cannot be read as a file: the read fails every time, and the
-    // rebuild that met it is owed again each pass; the other directories stay in.
-    EXPECT_GE(host.CountLog("[ERROR][read /var/lib/ceph/osd/mem-type/type error:5 Input/output error]"), 1U);
+    // A link in a file's place is refused without being followed, once for all
+    // passes: process memory is never read; the other directories stay in.
+    EXPECT_EQ(host.CountLog("[WARNING][OSD entry /var/lib/ceph/osd/mem-type/type refused: a symbolic link]"), 1U);
+    EXPECT_EQ(host.CountLog("[ERROR][read /var/lib/ceph/osd/mem-type/type"), 0U);
     EXPECT_GE(host.CountLog("UpdateOsdInfoList"), 1U);
+}
+
+// One OSD directory whose type file its user replaced by a link to itself: that
+// OSD alone is unknown, and the other OSDs' disks, their view and their waits are
+// as if it were not there.
+TEST_F(HostileInput, ALinkLoopInOneOsdDirectoryHoldsBackNoOtherOsd)
+{
+    constexpr const char* kFsid2 = "0d6f3b21-8a4c-4e7b-9f15-2c8e7a3b9d60";
+    host.AddBcache("bcache1", "sdc");
+    host.AddDisk("sdc");
+    host.AddOsd("ceph-1", "bluestore", kFsid1, "/dev/bcache1", "/dev/nvme0n1p2");
+    host.AddBcache("bcache2", "sdd");
+    host.AddDisk("sdd");
+    host.AddOsd("ceph-2", "bluestore", kFsid2, "/dev/bcache2", "/dev/nvme0n1p3");
+    const std::string type = host.Root() + "/osd/ceph-1/type";
+    ASSERT_EQ(::unlink(type.c_str()), 0);
+    ASSERT_EQ(::symlink("type", type.c_str()), 0);
+    constexpr uid_t kCephUser = 64045;
+    ASSERT_EQ(::lchown(type.c_str(), kCephUser, kCephUser), 0);
+    // Left alone for long, so that the first pass's looks at the directories settle.
+    for (const char* dir : {"ceph-0", "ceph-1", "ceph-2"}) {
+        host.AgeOsd(dir);
+    }
+    host.AddTool("pvs", "#!/bin/sh\necho run >> " + host.StatePath("pvs-runs") + "\n");
+    {
+        DaemonRun run = host.Start();
+        ASSERT_TRUE(run.WaitForLog("[INFO][sync device sdd return 0]", 1, std::chrono::seconds(30)));
+        const size_t seen = host.CountLog("[vaskor cache disable]");
+        // Two more passes over the three devices.
+        ASSERT_TRUE(run.WaitForLog("[vaskor cache disable]", seen + 6, std::chrono::seconds(30)));
+        EXPECT_EQ(run.Stop(std::chrono::seconds(40)), 0);
+    }
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+    EXPECT_EQ(host.DiskWce("sdd"), "0");
+    EXPECT_EQ(host.CountLog("[WARNING][OSD entry /var/lib/ceph/osd/ceph-1/type refused: access error:40 Too many "
+                            "levels of symbolic links]"),
+              1U);
+    EXPECT_EQ(host.CountLog("[ERROR]"), 0U);
+    EXPECT_EQ(host.CountLog("[INFO][UpdateOsdInfoList succeed]"), 1U);
+    EXPECT_EQ(ReadFile(host.StatePath("pvs-runs")), "run\n");
+
+    RunOptions view;
+    view.args = {"--status"};
+    DaemonRun status = host.Start(view);
+    EXPECT_EQ(status.Wait(), 1);
+    const std::vector<std::string> rows = StatusTableRows(host.Stdout());
+    ASSERT_EQ(rows.size(), 5U);  // the heading, the devices and the summary
+    EXPECT_THAT(rows[1], ::testing::StartsWith("bcache0 | sdb |"));
+    EXPECT_THAT(rows[1], ::testing::HasSubstr("| protected |"));
+    EXPECT_THAT(rows[2], ::testing::HasSubstr("| - | - | - | unknown: OSD directory not readable |"));
+    EXPECT_THAT(rows[3], ::testing::HasSubstr("| protected |"));
+
+    // The wait of another OSD ends as soon as its disk is seen protected.
+    view.args = {"--status", "--osd", "ceph-2", "--wait", "30"};
+    const auto started = std::chrono::steady_clock::now();
+    DaemonRun wait = host.Start(view);
+    EXPECT_EQ(wait.Wait(std::chrono::seconds(60)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 struct SwitchPlant {

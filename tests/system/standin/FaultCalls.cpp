@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -55,12 +56,19 @@ int open(const char* path, int flags, ...)
     // The daemon resolves a path with an O_PATH open (and names it through /proc),
     // so such an open is where a path that cannot be resolved fails.
     const char* call = (flags & O_PATH) != 0 ? "realpath" : "open";
-    const int err = standInWrite ? 0 : faults::Decide(call, path);
+    // A file reopened through the descriptor of its O_PATH look is that same file.
+    constexpr char kSelfFd[] = "/proc/self/fd/";
+    std::string named = path;
+    if (std::strncmp(path, kSelfFd, sizeof(kSelfFd) - 1) == 0) {
+        const std::string looked = faults::PathOf(std::atoi(path + sizeof(kSelfFd) - 1));
+        named = looked.empty() ? named : looked;
+    }
+    const int err = standInWrite ? 0 : faults::Decide(call, named.c_str());
     if (err > 0) {
         return Fail(err, -1);
     }
     const int fd = real(path, flags, mode);
-    faults::Opened(fd, path);
+    faults::Opened(fd, named.c_str());
     return fd;
 }
 

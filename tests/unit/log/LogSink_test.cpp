@@ -41,6 +41,15 @@ TEST_F(LogSinkTest, StandardErrorGetsWarningsAndErrorsAndTheLogFileNothing)
     EXPECT_TRUE(capture.Lines().empty());
 }
 
+TEST_F(LogSinkTest, StandardErrorGetsControlBytesEscapedToo)
+{
+    SetLogSink(LogSink::StandardError);
+    ::testing::internal::CaptureStderr();
+    WriteLog(kLogWarning, "GetBackendDev error:%s\n", "bcache0\nvaskor_cache: ERROR: forged\x1b[2J");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "vaskor_cache: WARNING: GetBackendDev error:bcache0\\x0avaskor_cache: ERROR: forged\\x1b[2J\n");
+}
+
 TEST_F(LogSinkTest, TheDaemonLogIsTheDefaultAndCanBeChosenAgain)
 {
     EXPECT_EQ(CurrentLogSink(), LogSink::DaemonLog);

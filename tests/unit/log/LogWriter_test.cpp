@@ -113,6 +113,40 @@ TEST_F(LogWriterTest, TrailingLineEndsGiveOneLine)
     }
 }
 
+TEST_F(LogWriterTest, ControlBytesOfANameCannotForgeALine)
+{
+    struct Case {
+        const char* label;
+        std::string name;
+        const char* written;  // the message as the line holds it
+    };
+    const Case kCases[] = {
+        {"line feed forging a line", "sdz succeed]\n[2024-05-01 12:00:00][process(1)][INFO][x",
+         R"(change config of sdz succeed]\x0a[2024-05-01 12:00:00][process(1)][INFO][x succeed)"},
+        {"carriage return", "a\rb", R"(change config of a\x0db succeed)"},
+        {"terminal escape, tab and delete", "a\x1b[2J\tb\x7f", R"(change config of a\x1b[2J\x09b\x7f succeed)"},
+        // Without control bytes a name is written byte for byte, backslashes and
+        // UTF-8 included.
+        {"plain", "ceph-0 x\\x0a \xc3\xa9", "change config of ceph-0 x\\x0a \xc3\xa9 succeed"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        (void)::unlink(file_.c_str());
+        Log(kLogInfo, "change config of %s succeed\n", c.name.c_str());
+        const std::string text = Read(file_);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+        const std::string expected = std::string("[") + c.written + "]\n";
+        ASSERT_GE(text.size(), expected.size());
+        EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
+    }
+    // A message that fits only unescaped is dropped whole, as any that does not fit.
+    (void)::unlink(file_.c_str());
+    ::testing::internal::CaptureStdout();
+    Log(kLogError, "%s%s\n", std::string(300, 'x').c_str(), std::string(300, '\x01').c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "The log info is invalid \n");
+    EXPECT_FALSE(Exists(file_));
+}
+
 TEST_F(LogWriterTest, DebugAndBadMessagesWriteNothing)
 {
     ::testing::internal::CaptureStdout();

@@ -425,30 +425,75 @@ TEST(OsdDirChange, WhatIsNotThereIsNoFailure)
     }
 }
 
-TEST(OsdDirChange, ATypeFileThatCannotBeOpenedIsAPassingFailure)
+// An entry that the OSD's user made something the daemon cannot read, and that
+// stays so however often it is read, is that OSD's answer: one WARNING names it,
+// the other OSDs are tied, and no rebuild is owed. A later change to the entry is
+// read by the rebuild it asks for.
+TEST(OsdDirChange, AnEntryThatStaysUnreadableIsRefusedForItsOsdAlone)
 {
-    LogCapture log;
-    Host host;
-    host.tree.AddOsd({"osd0", "-", Fsid(0), "bcache0", "nvme0n1"});
-    // A socket in the file's place exists, but opening it fails with ENXIO.
-    const std::string type = host.tree.OsdDir("osd0") + "/type";
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(type.size(), sizeof(addr.sun_path));
-    std::memcpy(addr.sun_path, type.c_str(), type.size() + 1);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
-    ::close(sock);
-    host.tree.Age("osd0");
+    struct Case {
+        const char* what;
+        const char* entry;  // in osd1
+        std::function<void(const std::string& path)> plant;
+        bool mendable;  // a change to the directory puts the entry right
+        bool denied;    // every access to the entry fails with EACCES instead
+    };
+    const auto bindSocket = [](const std::string& path) {
+        const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(sock, 0);
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof(addr.sun_path));
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0);
+        ::close(sock);
+    };
+    const Case kCases[] = {
+        {"a link loop as type", "type", [](const std::string& p) { ASSERT_EQ(::symlink("type", p.c_str()), 0); }, true,
+         false},
+        {"a socket as type", "type", bindSocket, true, false},
+        {"type linked to a character device", "type",
+         [](const std::string& p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); }, true, false},
+        {"a FIFO as fsid", "fsid", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, true, false},
+        {"a link loop as block.db", "block.db",
+         [](const std::string& p) { ASSERT_EQ(::symlink("block.db", p.c_str()), 0); }, false, false},
+        {"type denied", "type", nullptr, false, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        Host host;
+        host.tree.AddOsd({"osd0", "bluestore\n", Fsid(0), "bcache0", "nvme0n1"});
+        const std::string entry = std::string(c.entry);
+        host.tree.AddOsd({"osd1", entry == "type" && c.plant ? "-" : "bluestore\n", entry == "fsid" ? "-" : Fsid(1),
+                          "bcache1", entry == "block.db" ? "" : "nvme0n1"});
+        const std::string path = host.tree.OsdDir("osd1") + "/" + entry;
+        if (c.plant) {
+            c.plant(path);
+        }
+        if (c.denied) {
+            host.inventory.accessFault = [path](const std::string& p, int) { return p == path ? EACCES : 0; };
+        }
+        host.tree.Age("osd1");
 
-    EXPECT_TRUE(host.Refresh(-1));
-    EXPECT_EQ(log.Count("[ERROR][open " + type + " error:6 No such device or address]"), 1u);
-    EXPECT_TRUE(host.Refresh(-1));  // still owed while the file cannot be read
-
-    host.tree.Dir().Remove("osd/osd0/type");
-    host.tree.Dir().WriteFile("osd/osd0/type", "bluestore\n");
-    EXPECT_TRUE(host.Refresh());
-    EXPECT_EQ(host.Records(), std::vector<std::string>{"bcache0|bcache0|nvme0n1"});
-    EXPECT_FALSE(host.Refresh());
+        EXPECT_TRUE(host.Refresh());
+        EXPECT_EQ(host.Records(), std::vector<std::string>{"bcache0|bcache0|nvme0n1"});
+        EXPECT_EQ(host.inventory.GetUnreadOsdDirs(), std::vector<std::string>{"osd1"});
+        EXPECT_EQ(log.Count("[WARNING][OSD entry " + path + " refused: "), 1u);
+        EXPECT_EQ(log.Count("[ERROR]"), 0u);
+        EXPECT_EQ(log.Count(kIncomplete), 0u);
+        EXPECT_EQ(log.Count(kUpdated), 1u);
+        // A definite answer: nothing is owed, and it is told once.
+        EXPECT_FALSE(host.Refresh());
+        EXPECT_FALSE(host.Refresh());
+        EXPECT_EQ(log.Count("[WARNING]"), 1u);
+        if (!c.mendable) {
+            continue;
+        }
+        host.tree.Dir().Remove("osd/osd1/" + entry);
+        host.tree.Dir().WriteFile("osd/osd1/" + entry, entry == "type" ? "bluestore\n" : Fsid(1));
+        EXPECT_TRUE(host.Refresh());
+        EXPECT_EQ(host.Records(), (std::vector<std::string>{"bcache0|bcache0|nvme0n1", "bcache1|bcache1|nvme0n1"}));
+        EXPECT_TRUE(host.inventory.GetUnreadOsdDirs().empty());
+    }
 }

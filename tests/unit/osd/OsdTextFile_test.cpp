@@ -1,7 +1,9 @@
 // The type and fsid files of an OSD directory belong to the OSD's user: whatever
 // lies at their paths, a probe ends at once with the file's outcome.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -83,6 +85,84 @@ INSTANTIATE_TEST_SUITE_P(Plants, HostileOsdFile, ::testing::ValuesIn(kPlants),
                              }
                              return name;
                          });
+
+// Opening some devices acts (a watchdog arms, a tape rewinds on close), so what the
+// OSD's user put in a file's place, or linked it to, is never opened at all: the
+// kernel reports every open of the planted node to a watch on it.
+TEST(OsdTextFile, NoPlantedLinkOrNodeIsOpened)
+{
+    struct Case {
+        const char* what;
+        bool node;    // a character device node (the numbers of /dev/null); a FIFO otherwise
+        bool linked;  // the entry is a link to the node; the node itself otherwise
+    };
+    const Case kCases[] = {
+        {"a FIFO as the entry", false, false},
+        {"a device node as the entry", true, false},
+        {"a link to a FIFO", false, true},
+        {"a link to a device node", true, true},
+    };
+    for (const Case& c : kCases) {
+        for (const char* entry : {"type", "fsid"}) {
+            SCOPED_TRACE(std::string(c.what) + " for " + entry);
+            TempDir tmp;
+            tmp.MakeDir("osd/ceph-0");
+            tmp.MakeDir("elsewhere");
+            tmp.WriteFile("osd/ceph-0/type", "bluestore\n");
+            tmp.WriteFile("osd/ceph-0/fsid", std::string(kFsid) + "\n");
+            const std::string path = tmp.At(std::string("osd/ceph-0/") + entry);
+            const std::string node = c.linked ? tmp.At("elsewhere/node") : path;
+            (void)::unlink(path.c_str());
+            const int made =
+                c.node ? ::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) : ::mkfifo(node.c_str(), 0600);
+            if (made != 0) {
+                GTEST_SKIP() << "cannot make the node here";
+            }
+            if (c.linked) {
+                ASSERT_EQ(::symlink(node.c_str(), path.c_str()), 0);
+            }
+            const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(::inotify_add_watch(watch, node.c_str(), IN_OPEN), 0);
+            char events[4096];
+            // A look at the node that opens nothing must be told apart from an open.
+            const int look = ::open(node.c_str(), O_PATH | O_CLOEXEC);
+            ::close(look);
+            if (::read(watch, events, sizeof(events)) > 0) {
+                ::close(watch);
+                GTEST_SKIP() << "this kernel reports a look at a file as an open";
+            }
+
+            OsdComFun probe;
+            std::string fsid;
+            (void)probe.GetOsdFsid(tmp.Base() + "osd/", "ceph-0", fsid);
+            osdtest::TestInventory inventory(tmp.Base() + "osd/");
+            OsdInfo info;
+            EXPECT_EQ(inventory.GetOsdType(tmp.Base() + "osd/", "ceph-0", info), -1);
+            EXPECT_LE(::read(watch, events, sizeof(events)), 0) << "the node was opened";
+            ::close(watch);
+        }
+    }
+}
+
+TEST(OsdTextFile, RefusesWhatIsNoRegularFileByItsType)
+{
+    TempDir tmp;
+    tmp.WriteFile("file", "bluestore\n");
+    ASSERT_EQ(::symlink(tmp.At("file").c_str(), tmp.At("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(tmp.At("fifo").c_str(), 0600), 0);
+    tmp.MakeDir("dir");
+    struct Case {
+        const char* name;
+        mode_t refused;
+    };
+    for (const Case& c : {Case{"file", 0}, Case{"link", S_IFLNK}, Case{"fifo", S_IFIFO}, Case{"dir", S_IFDIR}}) {
+        SCOPED_TRACE(c.name);
+        OsdTextFile in(tmp.At(c.name));
+        EXPECT_EQ(static_cast<bool>(in), c.refused == 0);
+        EXPECT_EQ(in.RefusedType(), c.refused);
+    }
+}
 
 TEST(OsdTextFile, ReadsARegularFileUpToItsLimit)
 {

@@ -166,6 +166,39 @@ TEST(ListPhysicalVolumes, AListingThatFailsIsNoAnswerAndLeavesTheRebuildOwed)
     }
 }
 
+TEST(ListPhysicalVolumes, AListingCutByTheBoundIsNoAnswer)
+{
+    struct Case {
+        const char* label;
+        size_t volumesBefore;  // lines of other volumes before bcache0's
+        int result;
+    };
+    const Case kCases[] = {
+        {"the bound filled exactly", kPvListingMaxVolumes - 1, 0},
+        {"one volume past the bound", kPvListingMaxVolumes, -1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        LogCapture log;
+        ScriptedSystem<OsdComFun> probe;
+        probe.scriptPvs = true;
+        for (size_t i = 0; i < c.volumesBefore; ++i) {
+            probe.pvsOutput += "  /dev/sd" + std::to_string(i) + " vg\n";
+        }
+        probe.pvsOutput += "  /dev/bcache0 vg0\n";
+        PvListing listing;
+        RebuildScope rebuild;
+        EXPECT_EQ(probe.ListPhysicalVolumes(listing), c.result);
+        EXPECT_EQ(rebuild.Complete(), c.result == 0);
+        EXPECT_EQ(listing.Cut(), c.result != 0);
+        EXPECT_EQ(listing.IsLvmPv("bcache0"), c.result == 0);
+        EXPECT_EQ(probe.openPipes, 0);
+        EXPECT_EQ(log.Count("[ERROR][command \"pvs --noheadings -o pv_name,vg_name\" listed more than 16384 "
+                            "physical volumes]"),
+                  c.result == 0 ? 0U : 1U);
+    }
+}
+
 TEST(ListPhysicalVolumes, RunsTheOneFixedListingThroughTheShell)
 {
     PvsStub pvs;

@@ -177,6 +177,46 @@ TEST_F(StatusInventoryTest, UnreadableOsdDirectoriesAreAFailure)
     }
 }
 
+TEST_F(StatusInventoryTest, AnUnreadableDirectoryLeavesOnlyTheDevicesNoReadableOsdAccountsFor)
+{
+    tree.AddBlueStore("ceph-0", 0, "bcache0");
+    tree.AddBlueStore("ceph-1", 1, "bcache1");
+    tree.AddOsd({"ceph-2", "filestore\n", Fsid(2) + "\n", "bcache2", ""});
+    // Planted by the OSD's user: a link loop in the type file's place.
+    tree.AddOsd({"ceph-3", "-", Fsid(3) + "\n", "bcache3", "nvme0n1"});
+    ASSERT_EQ(::symlink("type", (tree.OsdDir("ceph-3") + "/type").c_str()), 0);
+
+    DaemonInventory daemon(tree.OsdBase());
+    StatusInventory inventory(daemon);
+    daemon.scriptedDirs["/dev"] = BlockDevices({"bcache0", "bcache1", "bcache2", "bcache3", "bcache4"});
+    inventory.Take();
+    EXPECT_FALSE(inventory.Failed());
+
+    struct Case {
+        const char* device;
+        const char* verdict;  // with a disk whose cache is on, as the kernel reports it
+    };
+    const Case kCases[] = {
+        {"bcache0", "will switch off"},
+        {"bcache1", "will switch off"},
+        {"bcache2", "left on: not BlueStore"},
+        // Either may be ceph-3's, whose directory tells nothing.
+        {"bcache3", "unknown: OSD directory not readable"},
+        {"bcache4", "unknown: OSD directory not readable"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.device);
+        DeviceFacts facts;
+        facts.device = c.device;
+        facts.disk = "sdb";
+        facts.kernel = KernelCache::WriteBack;
+        facts.wce = DiskCache::On;
+        facts.osd = inventory.OsdFor(c.device);
+        facts.inventoryFailed = inventory.Failed();
+        EXPECT_EQ(VerdictText(DecideVerdict(facts)), c.verdict);
+    }
+}
+
 TEST_F(StatusInventoryTest, AnLvmListingThatDidNotAnswerIsAFailureNotAnAnswer)
 {
     // The OSD's data is on a logical volume: only the listing ties it to bcache0.

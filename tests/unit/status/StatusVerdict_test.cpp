@@ -17,6 +17,14 @@ DeviceFacts Facts(OsdUse use, const char* disk, KernelCache kernel, DiskCache wc
     return facts;
 }
 
+// A device that no readable OSD directory accounts for, with one that could not be read.
+DeviceFacts Unaccounted(OsdUse use)
+{
+    DeviceFacts facts = Facts(use, "sdb", KernelCache::WriteBack, DiskCache::On);
+    facts.osd.unreadDirs = true;
+    return facts;
+}
+
 TEST(DecideVerdict, EveryCase)
 {
     using K = KernelCache;
@@ -58,6 +66,10 @@ TEST(DecideVerdict, EveryCase)
         {"no OSD, no backing disk", Facts(OsdUse::None, "", K::NoDisk, W::NoDisk), "left on: no OSD", 0},
         {"OSD directories not fully read", Facts(OsdUse::None, "sdb", K::WriteBack, W::On, true),
          "unknown: OSD directories not fully read", 1},
+        {"no readable OSD, a directory not readable", Unaccounted(OsdUse::None), "unknown: OSD directory not readable",
+         1},
+        {"tied to a readable OSD, a directory not readable", Unaccounted(OsdUse::SeparateDb), "will switch off", 1},
+        {"not BlueStore, a directory not readable", Unaccounted(OsdUse::NotBlueStore), "left on: not BlueStore", 0},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
