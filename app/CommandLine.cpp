@@ -52,7 +52,7 @@ Command ParseCommandLine(int argc, const char* const* argv)
         command.action = CommandAction::StatusMetrics;
     } else if (json) {
         command.action = CommandAction::StatusJson;
-    } else if (status || !command.osd.empty()) {
+    } else if (status || !command.osd.empty() || !command.unit.empty()) {
         command.action = CommandAction::Status;
     }
     return command;
@@ -68,6 +68,9 @@ std::string UsageText()
            "       vaskor_cache --status --osd DIR [--wait SECONDS]\n"
            "                                       only the devices of the OSD directory DIR (ceph-3);\n"
            "                                       --wait: until the daemon has dealt with them\n"
+           "       vaskor_cache --status --unit UNIT [--osd DIR] [--wait SECONDS]\n"
+           "                                       the same at the start of a Ceph unit (ceph-osd@3.service,\n"
+           "                                       ceph-FSID@osd.3.service); nothing for other units\n"
            "       vaskor_cache --help | --version\n"
            "\n"
            "Exit status of --status: 0 when no disk is left to switch off or unknown, 1 when one is,\n"

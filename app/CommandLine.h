@@ -22,6 +22,7 @@ struct Command {
     std::string badArgument;       // for Usage
     std::string osd;               // --osd: the view of this OSD directory only
     unsigned int waitSeconds = 0;  // --wait: until the OSD's devices are dealt with
+    std::string unit;              // --unit: the start of this service manager unit
 };
 
 Command ParseCommandLine(int argc, const char* const* argv);

@@ -33,13 +33,23 @@ int TakeViewOption(int argc, const char* const* argv, int& i, Command& command)
 {
     const char* arg = argv[i];
     const bool osd = std::strcmp(arg, "--osd") == 0;
-    if (!osd && std::strcmp(arg, "--wait") != 0) {
+    const bool unit = std::strcmp(arg, "--unit") == 0;
+    if (!osd && !unit && std::strcmp(arg, "--wait") != 0) {
         return 0;
     }
     if (i + 1 >= argc) {
         return -1;
     }
     const char* value = argv[++i];
+    if (unit) {
+        // A unit's name as the service manager gives it (%n); which ones run an
+        // OSD is decided by the view.
+        if (!IsOsdName(value)) {
+            return -1;
+        }
+        command.unit = value;
+        return 1;
+    }
     if (osd) {
         if (!IsOsdName(value)) {
             return -1;
@@ -57,6 +67,9 @@ int ViewMain(const Command& command, const std::string& version)
         form = StatusForm::Json;
     } else if (command.action == CommandAction::StatusMetrics) {
         form = StatusForm::Metrics;
+    }
+    if (!command.unit.empty()) {
+        return UnitStartMain(version, command.unit, command.osd, command.waitSeconds);
     }
     if (!command.osd.empty()) {
         return StatusOsdMain(form, version, command.osd, command.waitSeconds);

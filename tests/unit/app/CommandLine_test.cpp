@@ -43,6 +43,9 @@ TEST(ParseCommandLine, EveryForm)
         {{"--osd", "ceph-3", "--wait", "30s"}, CommandAction::Usage, "--wait"},
         {{"--osd", "ceph-3", "--wait", "601"}, CommandAction::Usage, "--wait"},
         {{"--osd", "ceph-3", "--wait"}, CommandAction::Usage, "--wait"},
+        {{"--status", "--unit"}, CommandAction::Usage, "--unit"},
+        {{"--status", "--unit", ""}, CommandAction::Usage, "--unit"},
+        {{"--status", "--unit", "../ceph-osd@3.service"}, CommandAction::Usage, "--unit"},
     };
     for (const Case& c : kCases) {
         std::vector<const char*> argv = {"vaskor_cache"};
@@ -63,6 +66,28 @@ TEST(ParseCommandLine, TheOsdAndTheWait)
     const char* plain[] = {"vaskor_cache", "--status", nullptr};
     EXPECT_TRUE(ParseCommandLine(2, plain).osd.empty());
     EXPECT_EQ(ParseCommandLine(2, plain).waitSeconds, 0U);
+}
+
+TEST(ParseCommandLine, TheUnitOfAStart)
+{
+    const char* argv[] = {"vaskor_cache", "--status", "--unit", "ceph-osd@3.service", "--osd", "backup-3",
+                          "--wait",       "30",       nullptr};
+    const Command command = ParseCommandLine(8, argv);
+    EXPECT_EQ(command.action, CommandAction::Status);
+    EXPECT_EQ(command.unit, "ceph-osd@3.service");
+    EXPECT_EQ(command.osd, "backup-3");
+    EXPECT_EQ(command.waitSeconds, 30U);
+}
+
+TEST(ProgramMain, AUnitThatRunsNoOsdIsLetGoAtOnce)
+{
+    // Not even the root check: the drop-in runs this for every Ceph unit.
+    const char* argv[] = {"vaskor_cache", "--status", "--unit", "ceph-mon@a.service", "--wait", "30", nullptr};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ProgramMain(6, argv), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(ProgramMain, AWaitWithoutAnOsdIsAUsageError)
