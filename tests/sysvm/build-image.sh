@@ -31,6 +31,9 @@ dpkg-deb -x "$ceph_deb" "$DL/ceph-osd"
 
 PKGS=systemd,systemd-sysv,udev,dbus,kmod,lvm2,bcache-tools,sdparm,hdparm,procps,util-linux,curl
 PKGS+=,initramfs-tools,linux-image-$ARCH,prometheus-node-exporter
+# Debian's cephadm (its Python, no container engine): the scenario has its code
+# write the containerised daemons' unit template.
+PKGS+=,cephadm
 rm -rf "$ROOT"
 t "mmdebstrap $ARCH"
 # The initrd needs only what finds the root disk: a list of modules instead of

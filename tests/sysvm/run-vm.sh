@@ -4,7 +4,7 @@
 # usage: run-vm.sh IMAGE_DIR RUN_DIR LOG
 #   IMAGE_DIR  vmlinuz, initrd.img (from build-image.sh)
 #   RUN_DIR    root.qcow2 (an overlay of the image's root), payload.img and the
-#              data disks scsi0, sata0, scsi1, db0 (256 MiB sparse files, serial =
+#              data disks scsi0, sata0, scsi1, db0, scsi2 (256 MiB sparse files, serial =
 #              name), kept from one boot to the next as a server's disks are
 # env: VASKOR_SYSVM_SMP (2), VASKOR_SYSVM_MEM (2048), VASKOR_SYSVM_TIMEOUT (900 s),
 #      VASKOR_SYSVM_ACCEL (tcg)
@@ -17,6 +17,7 @@ DEV=(-device virtio-scsi-pci,id=scsi
   -drive "$(drive scsi0)" -device scsi-hd,bus=scsi.0,drive=scsi0,serial=scsi0
   -drive "$(drive scsi1)" -device scsi-hd,bus=scsi.0,drive=scsi1,serial=scsi1
   -drive "$(drive db0)" -device scsi-hd,bus=scsi.0,drive=db0,serial=db0
+  -drive "$(drive scsi2)" -device scsi-hd,bus=scsi.0,drive=scsi2,serial=scsi2
   -device ahci,id=ahci
   -drive "$(drive sata0)" -device ide-hd,bus=ahci.0,drive=sata0,serial=sata0
   -drive "if=none,id=root,file=$RUN/root.qcow2,format=qcow2,cache=unsafe" -device virtio-blk-pci,drive=root
