@@ -44,12 +44,14 @@ cephadm_deploy() {
   # As its deploy_daemon_units does, with the container engine it would have found
   # (podman of Debian 12; none is installed, nothing is run in a container).
   python3 - "$CEPHADM_FSID" << 'PY' || bad "cephadm's code did not write the unit template"
-import importlib.machinery, importlib.util, os, sys
+import importlib.machinery, importlib.util, logging, os, sys
 fsid = sys.argv[1]
 loader = importlib.machinery.SourceFileLoader('cephadm', '/usr/sbin/cephadm')
 spec = importlib.util.spec_from_loader('cephadm', loader)
 m = importlib.util.module_from_spec(spec)
 loader.exec_module(m)
+# Its main sets up the logger its commands write to.
+m.logger = logging.getLogger('cephadm')
 ctx = m.CephadmContext()
 os.makedirs(ctx.logrotate_dir, exist_ok=True)
 engine = m.Podman.__new__(m.Podman)
