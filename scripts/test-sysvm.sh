@@ -78,7 +78,7 @@ grep -a -o 'SYSVM=osd .*' "$run/boot2.console" |
   sed -E 's/SYSVM=osd id=([0-9]+) disk=([^ ]+) start=([^ ]*) wc_at_start=([^ ]*) switched_off=([^ ]*).*/| ceph-osd@\1 | \2 | \3 | \5 | \4 |/; s/_/ /g' || true
 # cephadm's units (tests/sysvm/cephadm.sh): boot 1's first start after deployment
 # and boot 2's start from the cluster's target.
-echo "cephadm: the drop-in's process for a unit that runs no OSD: $(val cephadm dropin_ms_per_run) ms per run"
+echo "cephadm: the drop-in's process for a unit that runs no OSD: $(val cephadm dropin_ms_per_run) ms per run (/bin/true: $(val cephadm true_ms_per_run) ms)"
 echo "| boot | cephadm unit | its disk | links written (s) | program started (s) | disk switched off (s) | disk at the program's start | activation to program (s) |"
 echo "|---|---|---|---:|---:|---:|---|---:|"
 grep -a -o 'SYSVM=cephadm row=.*' "$run"/boot*.console |

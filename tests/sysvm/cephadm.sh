@@ -100,8 +100,13 @@ PY
     /usr/sbin/vaskor_cache --status --unit "$(cephadm_unit mon.a)" --wait 30 || bad "the drop-in's process failed for mon.a"
   done
   per=$(awk -v t="$(since $t0)" 'BEGIN { printf "%.2f", t * 10 }')
-  say "the drop-in's process for mon.a, 100 runs: ${per} ms each"
-  put "cephadm dropin_ms_per_run=$per"
+  t0=$(up)
+  for n in $(seq 100); do /bin/true; done
+  local base
+  base=$(awk -v t="$(since $t0)" 'BEGIN { printf "%.2f", t * 10 }')
+  say "the drop-in's process for mon.a, 100 runs: ${per} ms each (/bin/true: ${base} ms)"
+  put "cephadm dropin_ms_per_run=$per true_ms_per_run=$base"
+  show systemctl show -p ActiveState -p Job vaskor_cache.service
 
   say "--- osd.5's first start after deployment: no links before its ExecStart"
   check "osd.5 has no block link before its start" no "$([ -L /var/lib/ceph/$CEPHADM_FSID/osd.5/block ] && echo yes || echo no)"
