@@ -79,6 +79,7 @@ grep -a -o 'SYSVM=osd .*' "$run/boot2.console" |
 # cephadm's units (tests/sysvm/cephadm.sh): boot 1's first start after deployment
 # and boot 2's start from the cluster's target.
 echo "cephadm: the drop-in's process for a unit that runs no OSD: $(val cephadm dropin_ms_per_run) ms per run (/bin/true: $(val cephadm true_ms_per_run) ms)"
+echo "cephadm's template under a name no drop-in reaches, activation to program: $(val cephadm baseline_pre) s"
 echo "| boot | cephadm unit | its disk | links written (s) | program started (s) | disk switched off (s) | disk at the program's start | activation to program (s) |"
 echo "|---|---|---|---:|---:|---:|---|---:|"
 grep -a -o 'SYSVM=cephadm row=.*' "$run"/boot*.console |
