@@ -85,7 +85,11 @@ PY
     else
       echo "exec /usr/local/sbin/sysvm-cephadm-run $CEPHADM_FSID $n" > $d/unit.run
     fi
-    : > $d/unit.stop
+    # What podman stop does to the container: its process ends, so the stop does
+    # not wait out TimeoutStopSec (the template has KillMode=none).
+    # The unit's name is the group's part that ends in .service (a delegated
+    # unit runs ExecStop in a .control group below it).
+    echo 'kill "$(cat "/run/$(sed -n "s|^0::.*/\([^/]*\.service\).*|\1|p" /proc/self/cgroup)-pid")"' > $d/unit.stop
     : > $d/unit.poststop
     chown -R 167:167 $d
     chmod 0700 $d
