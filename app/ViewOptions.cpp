@@ -38,13 +38,23 @@ int TakeViewOption(int argc, const char* const* argv, int& i, ViewOptions& view)
     const bool osd = std::strcmp(arg, "--osd") == 0;
     const bool wait = std::strcmp(arg, "--wait") == 0;
     const bool output = std::strcmp(arg, "--output") == 0;
-    if (!osd && !wait && !output) {
+    const bool unit = std::strcmp(arg, "--unit") == 0;
+    if (!osd && !wait && !output && !unit) {
         return 0;
     }
     if (i + 1 >= argc) {
         return -1;
     }
     const char* value = argv[++i];
+    if (unit) {
+        // A unit's name as the service manager gives it (%n); which ones run an
+        // OSD is decided by the view.
+        if (!IsOsdName(value)) {
+            return -1;
+        }
+        view.unit = value;
+        return 1;
+    }
     if (osd) {
         if (!IsOsdName(value)) {
             return -1;
@@ -66,14 +76,14 @@ int TakeViewOption(int argc, const char* const* argv, int& i, ViewOptions& view)
 
 const char* ViewOptionsProblem(StatusForm form, const ViewOptions& view)
 {
-    if (view.waitSeconds != 0 && view.osd.empty()) {
+    if (view.waitSeconds != 0 && view.osd.empty() && view.unit.empty()) {
         return "--wait is for the view of one OSD (--osd DIR)";
     }
     const bool metricsOnly = !view.output.empty() || view.failed;
     if (metricsOnly && form != StatusForm::Metrics) {
         return "--output and --view-failed are for the metrics (--prometheus)";
     }
-    if (metricsOnly && !view.osd.empty()) {
+    if (metricsOnly && (!view.osd.empty() || !view.unit.empty())) {
         return "--output and --view-failed are for the view of every device, not of one OSD";
     }
     return nullptr;
@@ -81,6 +91,9 @@ const char* ViewOptionsProblem(StatusForm form, const ViewOptions& view)
 
 int ViewMain(StatusForm form, const ViewOptions& view, const std::string& version)
 {
+    if (!view.unit.empty()) {
+        return UnitStartMain(version, view.unit, view.osd, view.waitSeconds);
+    }
     if (!view.osd.empty()) {
         return StatusOsdMain(form, version, view.osd, view.waitSeconds);
     }

@@ -1,5 +1,5 @@
-// The operator view's options (--osd DIR, --wait SECONDS, --output FILE,
-// --view-failed), whether they fit together, and the run of the view they ask for.
+// The operator view's options (--osd DIR, --wait SECONDS, --unit NAME, --output
+// FILE, --view-failed), whether they fit together, and the run of the view they ask for.
 #ifndef VASKOR_APP_VIEWOPTIONS_H
 #define VASKOR_APP_VIEWOPTIONS_H
 
@@ -12,6 +12,7 @@ struct ViewOptions {
     unsigned int waitSeconds = 0;  // --wait: until the OSD's devices are dealt with
     std::string output;            // --output: the metrics into this file, not on standard output
     bool failed = false;           // --view-failed: only the metrics of a view that could not be made
+    std::string unit;              // --unit: the start of this service manager unit
 };
 
 // 1 when argv[i] is one of the options and was taken into view (i then points at

@@ -13,22 +13,28 @@ function(vaskor_install_configured source destination)
   cmake_parse_arguments(arg "" "RENAME" "" ${ARGN})
   get_filename_component(name ${source} NAME)
   string(REGEX REPLACE "\\.in$" "" name "${name}")
+  # Written under its source's name: two sources may be installed under one name.
+  set(out ${PROJECT_BINARY_DIR}/packaging/${name})
   if(arg_RENAME)
     set(name ${arg_RENAME})
   endif()
-  set(out ${PROJECT_BINARY_DIR}/packaging/${name})
   install(CODE "
     file(READ \"${PROJECT_SOURCE_DIR}/${source}\" text)
     string(REPLACE \"@VASKOR_FULL_SBINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\" text \"\${text}\")
     string(REPLACE \"@VASKOR_FULL_LIBEXECDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}\" text \"\${text}\")
     file(WRITE \"${out}\" \"\${text}\")
   ")
-  install(FILES ${out} DESTINATION ${destination})
+  install(FILES ${out} DESTINATION ${destination} RENAME ${name})
 endfunction()
 
 vaskor_install_configured(packaging/vaskor_cache.service.in ${VASKOR_SYSTEMD_UNIT_DIR})
-# Ceph's OSD instances ordered after the daemon (see the file's comments).
+# Ceph's packaged OSD instances ordered after the daemon and waited for; every
+# other unit whose name begins with "ceph-" (containerised OSDs among them) runs
+# the wait, which leaves at once for a unit that runs no OSD. The packaged OSDs'
+# file hides the other one (see the files' comments).
 vaskor_install_configured(packaging/ceph-osd-vaskor_cache.conf.in "${VASKOR_SYSTEMD_UNIT_DIR}/ceph-osd@.service.d"
+  RENAME vaskor_cache.conf)
+vaskor_install_configured(packaging/ceph-vaskor_cache.conf.in "${VASKOR_SYSTEMD_UNIT_DIR}/ceph-.service.d"
   RENAME vaskor_cache.conf)
 # The metrics for node exporter's textfile collector: a timer and its service, which
 # runs the program itself; and alerting rules for them, for Prometheus to load.

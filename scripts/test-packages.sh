@@ -70,7 +70,8 @@ needed_version() {
   readelf -V --wide "$1" | grep -o "Name: $2_[0-9.]*" | sed "s/Name: $2_//" | sort -V | tail -1
 }
 
-expected_files='/usr/lib/systemd/system/ceph-osd@.service.d/vaskor_cache.conf
+expected_files='/usr/lib/systemd/system/ceph-.service.d/vaskor_cache.conf
+/usr/lib/systemd/system/ceph-osd@.service.d/vaskor_cache.conf
 /usr/lib/systemd/system/vaskor_cache-metrics.service
 /usr/lib/systemd/system/vaskor_cache-metrics.timer
 /usr/lib/systemd/system/vaskor_cache.service
@@ -133,7 +134,8 @@ check_packages() {
   rpm -qpl "$rpm"
   [[ $(rpm -qp --qf '%{NAME} %{ARCH}' "$rpm") == "vaskor-cache $rpmArch" ]] || fail "rpm name or architecture"
   # The .rpm also owns the directories that are the package's own.
-  local ownDirs='/usr/lib/systemd/system/ceph-osd@.service.d
+  local ownDirs='/usr/lib/systemd/system/ceph-.service.d
+/usr/lib/systemd/system/ceph-osd@.service.d
 /usr/share/doc/vaskor-cache
 /usr/share/vaskor-cache
 /usr/share/vaskor-cache/prometheus'
@@ -174,8 +176,19 @@ check_packages() {
   if grep -qE '^(Wants|Requires|Requisite|BindsTo|PartOf|Upholds)=' "$dropin"; then
     fail "drop-in makes the OSDs depend on the daemon"
   fi
-  grep -q '^ExecStartPre=-/bin/sh .*/usr/sbin/vaskor_cache --status --osd .* --wait 30' "$dropin" ||
+  # The wait runs with full privileges, outside the OSD unit's sandbox, and is the
+  # program itself: no shell.
+  grep -qx 'ExecStartPre=+-/usr/sbin/vaskor_cache --status --unit %n --osd ${CLUSTER}-%i --wait 30' "$dropin" ||
     fail "drop-in's wait: $(grep ExecStartPre "$dropin")"
+  # Every other Ceph unit (containerised OSDs among them) gets the same wait, which
+  # leaves at once for a unit that runs no OSD, and no order: a mon or mgr is not
+  # held at boot until the daemon is ready.
+  local prefixed="$units/ceph-.service.d/vaskor_cache.conf"
+  grep -qx 'ExecStartPre=+-/usr/sbin/vaskor_cache --status --unit %n --wait 30' "$prefixed" ||
+    fail "prefix drop-in's wait: $(grep ExecStartPre "$prefixed")"
+  if grep -qE '^(After|Before|Wants|Requires|Requisite|BindsTo|PartOf|Upholds)=' "$prefixed"; then
+    fail "prefix drop-in orders or ties every Ceph unit to the daemon"
+  fi
   # The program writes the metrics file itself; the clean-up after a failed view
   # has it say so; the view is bounded in time.
   local metrics="$units/vaskor_cache-metrics.service" file=/var/lib/prometheus/node-exporter/vaskor_cache.prom
@@ -198,6 +211,17 @@ check_packages() {
     vaskor_cache-metrics.service vaskor_cache-metrics.timer 2>&1) || fail "systemd-analyze verify: $verify"
   [[ -z $verify ]] || fail "systemd-analyze verify: $verify"
   echo "systemd-analyze verify --root=<scratch> vaskor_cache.service vaskor_cache-metrics.{service,timer}: no findings"
+  # Both drop-ins as the service manager reads them on Ceph's units: a packaged OSD
+  # instance, and a containerised cluster's OSD and mon from one template (their
+  # programs stand in for Ceph's; only the units' text is checked).
+  local cluster=3f2b8c1d-7a4e-4c59-b0d6-1e9a2f7c5b83
+  printf '[Service]\nEnvironment=CLUSTER=ceph\nExecStart=/usr/sbin/vaskor_cache --version\n' >"$units/ceph-osd@.service"
+  printf '[Service]\nExecStart=/usr/sbin/vaskor_cache --version\n' >"$units/ceph-$cluster@.service"
+  verify=$(systemd-analyze verify --root="$target" ceph-osd@3.service "ceph-$cluster@osd.3.service" \
+    "ceph-$cluster@mon.a.service" 2>&1) || fail "systemd-analyze verify of Ceph's units: $verify"
+  [[ -z $verify ]] || fail "systemd-analyze verify of Ceph's units: $verify"
+  rm -f "$units/ceph-osd@.service" "$units/ceph-$cluster@.service"
+  echo "systemd-analyze verify --root=<scratch> ceph-osd@3, ceph-<fsid>@osd.3, ceph-<fsid>@mon.a: no findings"
   local shown
   shown=$(MANPATH="$target/usr/share/man" MANWIDTH=80 man vaskor_cache 2>/dev/null) || true
   grep -q '^NAME' <<<"$shown" || fail "man does not find the installed page"

@@ -66,9 +66,10 @@ run=$out/run
 rm -rf "$run"
 mkdir -p "$run/payload"
 qemu-img create -q -f qcow2 -b "$(realpath "$img/root.img")" -F raw "$run/root.qcow2"
-for d in scsi0 sata0 scsi1 db0; do truncate -s 256M "$run/$d.img"; done
+for d in scsi0 sata0 scsi1 db0 scsi2; do truncate -s 256M "$run/$d.img"; done
 cp tests/sysvm/scenario.sh tests/sysvm/osd-standin tests/sysvm/activate-osd-1 tests/sysvm/sysvm-activate-1.service \
   "$deb" "$run/payload/"
+cp tests/sysvm/cephadm.sh tests/sysvm/cephadm-unit-run "$run/payload/"
 mkfs.ext4 -q -F -L SYSVMPAYLOAD -d "$run/payload" "$run/payload.img" 64M
 
 status=0
@@ -111,6 +112,14 @@ echo "| OSD instance | its disk | OSD started (s) | disk switched off (s) | disk
 echo "|---|---|---:|---:|---|"
 grep -a -o 'SYSVM=osd .*' "$run/boot2.console" |
   sed -E 's/SYSVM=osd id=([0-9]+) disk=([^ ]+) start=([^ ]*) wc_at_start=([^ ]*) switched_off=([^ ]*).*/| ceph-osd@\1 | \2 | \3 | \5 | \4 |/; s/_/ /g' || true
+# cephadm's units (tests/sysvm/cephadm.sh): boot 1's first start after deployment
+# and boot 2's start from the cluster's target.
+echo "cephadm: the drop-in's process for a unit that runs no OSD: $(val cephadm dropin_ms_per_run) ms per run (/bin/true: $(val cephadm true_ms_per_run) ms)"
+echo "cephadm's template under a name no drop-in reaches, activation to program: $(val cephadm baseline_pre) s"
+echo "| boot | cephadm unit | its disk | links written (s) | program started (s) | disk switched off (s) | disk at the program's start | activation to program (s) |"
+echo "|---|---|---|---:|---:|---:|---|---:|"
+grep -a -o 'SYSVM=cephadm row=.*' "$run"/boot*.console |
+  sed -E 's/^.*boot([0-9])\.console:SYSVM=cephadm row=[^ ]* unit=([^ ]*) disk=([^ ]*) links=([^ ]*) start=([^ ]*) wc_at_start=([^ ]*) switched_off=([^ ]*) pre=([^ ]*).*/| \1 | \2 | \3 | \4 | \5 | \7 | \6 | \8 |/; s/_/ /g' || true
 echo "times (s): image $t_image, boot 1 $(cat "$run/boot1.console.wall" 2> /dev/null), boot 2 $(cat "$run/boot2.console.wall" 2> /dev/null), stage $((SECONDS - started))"
 stamp "consoles $run/boot1.console $run/boot2.console"
 if [ "${VASKOR_SYSVM_RECORD_ONLY:-}" = 1 ]; then

@@ -1,6 +1,7 @@
 #include "StatusOsd.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,12 +12,14 @@
 
 #include "BcacheDev.h"
 #include "Clock.h"
+#include "CommandStream.h"
 #include "DeviceRule.h"
 #include "Guards.h"
 #include "LogWriter.h"
+#include "OsdInfoMap.h"
+#include "OsdPaths.h"
 #include "Result.h"
 #include "StatusFormat.h"
-#include "StatusMetrics.h"
 
 namespace {
 
@@ -71,9 +74,186 @@ std::string Waited(const std::vector<DeviceStatus>& devices)
     return names;
 }
 
+bool EndsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool IsOsdId(const std::string& text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool IsTheTarget(const OsdView& view, const OsdTarget& osd)
+{
+    return view.directory == osd.directory && (osd.cluster.empty() || view.cluster == osd.cluster);
+}
+
+enum class BlockEntry { Present, Missing, NoDirectory };
+
+// lstat opens nothing and follows no link of the directory's owner.
+BlockEntry BlockEntryOf(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat((path + kOsdBlockSuffix).c_str(), &st) == 0) {
+        return BlockEntry::Present;
+    }
+    if (errno != ENOENT) {
+        return BlockEntry::Present;  // not known to be missing: the view decides
+    }
+    return ::lstat(path.c_str(), &st) == 0 ? BlockEntry::Missing : BlockEntry::NoDirectory;
+}
+
+// Asked of the service manager only for an OSD's start, within the wait's deadline.
+DaemonState AskDaemonState(std::string& activeState)
+{
+    const std::string command = std::string("systemctl show --property=ActiveState --property=Job ") + kDaemonUnit;
+    RawPipe pipe(OpenCommandStream(command.c_str(), "r"));
+    if (pipe.Get() == nullptr) {
+        std::fprintf(stderr, "vaskor_cache: cannot run systemctl: %s\n", std::strerror(errno));
+        return DaemonState::Unknown;
+    }
+    std::string shown;
+    char line[256];
+    // Two short lines are all there is; the rest of a longer answer says nothing.
+    while (shown.size() < sizeof(line) * 4 && std::fgets(line, sizeof(line), pipe.Get()) != nullptr) {
+        shown += line;
+    }
+    return DaemonStateOf(shown, activeState);
+}
+
+void SetTheDeadline(unsigned int waitSeconds, long& deadline)
+{
+    deadline = MonotonicMs() + static_cast<long>(std::min(waitSeconds, kMaxOsdWaitSeconds)) * 1000L;
+    // Without a wait the one view keeps the commands' own bounds.
+    if (waitSeconds != 0) {
+        BoundCommandsBy(deadline);
+    }
+}
+
+int WaitForOsd(StatusForm form, const std::string& version, const OsdTarget& osd, unsigned int waitSeconds,
+               long deadline)
+{
+    bool told = false;
+    std::vector<DeviceStatus> devices;
+    for (;;) {
+        devices.clear();
+        OsdInfoMap daemonInventory(kOsdBasePath, kOsdClusterRoot, kOsdRookRoot);
+        StatusInventory inventory(daemonInventory);
+        if (!TakeOsdView(kDevDir, inventory, osd, devices)) {
+            return kStatusCannotView;
+        }
+        if (StatusExitCode(devices) == 0 || MonotonicMs() >= deadline) {
+            break;
+        }
+        if (!told) {
+            std::fprintf(stderr, "vaskor_cache: %s: waiting up to %u s for %s\n", PrintableName(osd.directory).c_str(),
+                         waitSeconds, Waited(devices).c_str());
+            told = true;
+        }
+        SleepMs(std::min(kOsdWaitStepMs, std::max(0L, deadline - MonotonicMs())));
+        // A view begun at the deadline would have no time left for LVM: the last
+        // one taken stands.
+        if (MonotonicMs() >= deadline) {
+            break;
+        }
+    }
+    const std::string text = FormatStatusAs(form, devices, version);
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "vaskor_cache: cannot write the status: %s\n", std::strerror(errno));
+        return kStatusCannotView;
+    }
+    return StatusExitCode(devices);
+}
+
+bool CanView()
+{
+    SetLogSink(LogSink::StandardError);
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "vaskor_cache: --status needs root: it reads the disks' caching pages\n");
+        return false;
+    }
+    return true;
+}
+
+bool NoBlockYet(const OsdTarget& osd, bool evenWithoutDirectory)
+{
+    const BlockEntry block = osd.path.empty() ? BlockEntry::Present : BlockEntryOf(osd.path);
+    if (block == BlockEntry::Present || (block == BlockEntry::NoDirectory && !evenWithoutDirectory)) {
+        return false;
+    }
+    std::fprintf(stderr,
+                 "vaskor_cache: %s: no block link yet, not waiting (the daemon deals with it once it is made)\n",
+                 PrintableName(osd.path).c_str());
+    return true;
+}
+
 }  // namespace
 
-bool TakeOsdView(const std::string& devDir, StatusInventory& inventory, const std::string& osd,
+bool OsdOfUnit(const std::string& unit, OsdTarget& target)
+{
+    const std::string suffix = ".service";
+    const std::string packaged = "ceph-osd@";
+    if (!EndsWith(unit, suffix)) {
+        return false;
+    }
+    const std::string name = unit.substr(0, unit.size() - suffix.size());
+    if (name.compare(0, packaged.size(), packaged) == 0) {
+        const std::string id = name.substr(packaged.size());
+        if (!IsOsdId(id)) {
+            return false;
+        }
+        target = OsdTarget{"ceph-" + id, "", std::string(kOsdBasePath) + "ceph-" + id};
+        return true;
+    }
+    // "ceph-" + cluster fsid + "@" + daemon directory name.
+    const size_t at = 5 + kOsdFsidLength;
+    if (name.size() <= at || name.compare(0, 5, "ceph-") != 0 || name[at] != '@') {
+        return false;
+    }
+    const std::string cluster = name.substr(5, kOsdFsidLength);
+    const std::string daemon = name.substr(at + 1);
+    if (!IsClusterDirName(cluster) || !IsOsdDaemonDirName(daemon)) {
+        return false;
+    }
+    target = OsdTarget{daemon, cluster, std::string(kOsdClusterRoot) + cluster + "/" + daemon};
+    return true;
+}
+
+DaemonState DaemonStateOf(const std::string& shown, std::string& activeState)
+{
+    bool stateSeen = false;
+    bool jobQueued = false;
+    size_t pos = 0;
+    while (pos < shown.size()) {
+        size_t end = shown.find('\n', pos);
+        if (end == std::string::npos) {
+            end = shown.size();
+        }
+        const std::string line = shown.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.compare(0, 12, "ActiveState=") == 0) {
+            activeState = line.substr(12);
+            stateSeen = true;
+        } else if (line.compare(0, 4, "Job=") == 0) {
+            jobQueued = line.size() > 4 && line.substr(4) != "0";
+        }
+    }
+    if (!stateSeen) {
+        return DaemonState::Unknown;
+    }
+    if (jobQueued || activeState == "active" || activeState == "activating" || activeState == "reloading" ||
+        activeState == "refreshing") {
+        return DaemonState::Running;
+    }
+    if (activeState == "inactive" || activeState == "failed" || activeState == "deactivating" ||
+        activeState == "maintenance") {
+        return DaemonState::NotRunning;
+    }
+    return DaemonState::Unknown;
+}
+
+bool TakeOsdView(const std::string& devDir, StatusInventory& inventory, const OsdTarget& osd,
                  std::vector<DeviceStatus>& devices)
 {
     RawDir dev(::opendir(devDir.c_str()));
@@ -92,7 +272,13 @@ bool TakeOsdView(const std::string& devDir, StatusInventory& inventory, const st
             }
             break;
         }
-        if (!IsBcacheEntry(entry) || inventory.OsdFor(entry->d_name).directory != osd) {
+        if (!IsBcacheEntry(entry)) {
+            continue;
+        }
+        const OsdView view = inventory.OsdFor(entry->d_name);
+        // An unanswered LVM listing ties nothing: such a device is not known to be
+        // another OSD's, so it may be this one's.
+        if (!IsTheTarget(view, osd) && !(inventory.Failed() && view.directory.empty())) {
             continue;
         }
         BcacheDev device(entry->d_name);
@@ -108,35 +294,54 @@ bool TakeOsdView(const std::string& devDir, StatusInventory& inventory, const st
 
 int StatusOsdMain(StatusForm form, const std::string& version, const std::string& osd, unsigned int waitSeconds)
 {
-    SetLogSink(LogSink::StandardError);
-    if (::geteuid() != 0) {
-        std::fprintf(stderr, "vaskor_cache: --status needs root: it reads the disks' caching pages\n");
+    long deadline = 0;
+    SetTheDeadline(waitSeconds, deadline);
+    if (!CanView()) {
         return kStatusCannotView;
     }
-    const long deadline = MonotonicMs() + static_cast<long>(std::min(waitSeconds, kMaxOsdWaitSeconds)) * 1000L;
-    bool told = false;
-    std::vector<DeviceStatus> devices;
-    for (;;) {
-        devices.clear();
-        OsdInfoMap daemonInventory(kOsdBasePath, kOsdClusterRoot, kOsdRookRoot);
-        StatusInventory inventory(daemonInventory);
-        if (!TakeOsdView(kDevDir, inventory, osd, devices)) {
-            return kStatusCannotView;
-        }
-        if (StatusExitCode(devices) == 0 || MonotonicMs() >= deadline) {
-            break;
-        }
-        if (!told) {
-            std::fprintf(stderr, "vaskor_cache: %s: waiting up to %u s for %s\n", PrintableName(osd).c_str(),
-                         waitSeconds, Waited(devices).c_str());
-            told = true;
-        }
-        SleepMs(std::min(kOsdWaitStepMs, std::max(0L, deadline - MonotonicMs())));
+    const bool named = osd.find('/') == std::string::npos;
+    const OsdTarget target{osd, "", named ? std::string(kOsdBasePath) + osd : std::string()};
+    // Only an OSD directory that is there and has no block entry is skipped: the
+    // name may also be a containerised OSD's ("osd.3").
+    if (waitSeconds != 0 && NoBlockYet(target, false)) {
+        return 0;
     }
-    const std::string text = FormatStatusAs(form, devices, version);
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "vaskor_cache: cannot write the status: %s\n", std::strerror(errno));
+    return WaitForOsd(form, version, target, waitSeconds, deadline);
+}
+
+int UnitStartMain(const std::string& version, const std::string& unit, const std::string& osd, unsigned int waitSeconds)
+{
+    OsdTarget target;
+    // Every Ceph unit runs this; all but an OSD's leave at once, asking nothing.
+    if (!OsdOfUnit(unit, target)) {
+        return 0;
+    }
+    long deadline = 0;
+    SetTheDeadline(waitSeconds, deadline);
+    if (!CanView()) {
         return kStatusCannotView;
     }
-    return StatusExitCode(devices);
+    if (!osd.empty() && target.cluster.empty()) {
+        target.directory = osd;
+        target.path = std::string(kOsdBasePath) + osd;
+    }
+    if (waitSeconds != 0) {
+        if (NoBlockYet(target, true)) {
+            return 0;
+        }
+        // The unit is not ordered after the daemon (a containerised OSD's is not):
+        // a daemon that is starting is waited for, one that is down is not.
+        std::string state;
+        const DaemonState daemon = AskDaemonState(state);
+        if (daemon == DaemonState::NotRunning) {
+            std::fprintf(stderr, "vaskor_cache: %s: %s is %s, not waiting\n", PrintableName(target.directory).c_str(),
+                         kDaemonUnit, PrintableName(state).c_str());
+            return 0;
+        }
+        if (daemon == DaemonState::Unknown) {
+            std::fprintf(stderr, "vaskor_cache: %s: cannot tell whether %s runs; waiting\n",
+                         PrintableName(target.directory).c_str(), kDaemonUnit);
+        }
+    }
+    return WaitForOsd(StatusForm::Table, version, target, waitSeconds, deadline);
 }

@@ -14,17 +14,54 @@
 #include "StatusInventory.h"
 
 constexpr unsigned int kMaxOsdWaitSeconds = 600;
+// The daemon's own unit, asked about before an OSD's start waits for it.
+constexpr const char* kDaemonUnit = "vaskor_cache.service";
 // How often the view is taken again while waiting: the daemon's pass is five seconds apart.
 constexpr long kOsdWaitStepMs = 1000;
 
-// The devices among those of /dev whose OSD is the directory osd (e.g. "ceph-3"),
-// with their facts and verdicts. False when /dev cannot be listed.
-bool TakeOsdView(const std::string& devDir, StatusInventory& inventory, const std::string& osd,
+// One OSD as the view names it: its directory's name ("ceph-3" under the base
+// path, "osd.3" in a cluster directory) and, for a containerised OSD, its
+// cluster's fsid (empty: the name alone decides). path is its directory on the
+// host, when the name tells it.
+struct OsdTarget {
+    std::string directory;
+    std::string cluster;
+    std::string path;
+};
+
+// The OSD that a service manager unit runs, from the unit's full name: Ceph's
+// packaged "ceph-osd@<id>.service" (directory "ceph-<id>") and a containerised
+// "ceph-<cluster fsid>@osd.<id>.service". False for every other unit (mon, mgr,
+// crash, rgw, mds, ceph-volume@..., ceph-crash.service).
+bool OsdOfUnit(const std::string& unit, OsdTarget& target);
+
+// What the service manager said of the daemon's unit ("systemctl show" lines
+// ActiveState= and Job=): Running when it runs or is on its way (starting, a
+// restart due, a start job queued), NotRunning when it is down with nothing
+// queued, Unknown when the answer says neither.
+enum class DaemonState { Running, NotRunning, Unknown };
+DaemonState DaemonStateOf(const std::string& shown, std::string& activeState);
+
+// The devices among those of /dev whose OSD is the target, with their facts and
+// verdicts; when the inventory could not be read in full, every device it ties to
+// no OSD could be this one's and is taken too (its verdict unknown). False when
+// /dev cannot be listed.
+bool TakeOsdView(const std::string& devDir, StatusInventory& inventory, const OsdTarget& osd,
                  std::vector<DeviceStatus>& devices);
 
 // The view of one OSD printed once on standard output; with waitSeconds, taken
 // again every second until no device of the OSD is left to switch off or unknown,
-// or until the time is up. The result is the view's exit status.
+// or until the time is up. One deadline bounds the whole wait, the LVM listings
+// it starts included. The result is the view's exit status.
 int StatusOsdMain(StatusForm form, const std::string& version, const std::string& osd, unsigned int waitSeconds);
+
+// The same at the start of a unit (the drop-in runs it for every unit whose name
+// begins with "ceph-"): 0 at once for a unit that runs no OSD, for an OSD whose
+// directory has no block entry yet (its first start writes the links; the
+// daemon's early pass deals with them) and when the daemon is not running nor on
+// its way; otherwise the OSD's view with the wait. osd, when not empty, names the
+// OSD's directory under the base path (a packaged unit's cluster name).
+int UnitStartMain(const std::string& version, const std::string& unit, const std::string& osd,
+                  unsigned int waitSeconds);
 
 #endif

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -80,6 +81,8 @@ void KillGroup(Child& child)
 
 // The daemon has one thread; the count only ever grows.
 unsigned long g_commandsEnded = 0;
+// The program's own deadline for every command it starts; 0: none.
+long g_commandsDeadlineMs = 0;
 
 void EndOverdue(Child& child, const char* what)
 {
@@ -245,13 +248,19 @@ FILE* Wrap(std::unique_ptr<Child> child)
     return stream;
 }
 
-// A command asked for while the program is stopping is not started: its stream
-// reads as one that had to be ended, so the caller takes it as no answer.
-FILE* EndedBeforeStart(const char* command)
+// A command asked for while the program is stopping, or past its deadline, is not
+// started: its stream reads as one that had to be ended, so the caller takes it as
+// no answer.
+FILE* EndedBeforeStart(const char* command, bool stopping)
 {
     auto child = std::make_unique<Child>();
     child->command = command;
-    EndForStop(*child);
+    if (stopping) {
+        EndForStop(*child);
+    } else {
+        WriteLog(kLogError, "command \"%s\" not started: no time is left\n", command);
+        KillGroup(*child);
+    }
     return Wrap(std::move(child));
 }
 
@@ -270,7 +279,14 @@ FILE* OpenCommandStreamWithin(const char* command, const char* mode, int timeout
         return nullptr;
     }
     if (StopRequested()) {
-        return EndedBeforeStart(command);
+        return EndedBeforeStart(command, true);
+    }
+    if (g_commandsDeadlineMs != 0) {
+        const long left = g_commandsDeadlineMs - MonotonicMs();
+        if (left <= 0) {
+            return EndedBeforeStart(command, false);
+        }
+        timeoutMs = static_cast<int>(std::min<long>(timeoutMs, left));
     }
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -314,3 +330,5 @@ int CloseCommandStream(FILE* stream)
 }
 
 unsigned long CommandsEndedCount() { return g_commandsEnded; }
+
+void BoundCommandsBy(long deadlineMs) { g_commandsDeadlineMs = deadlineMs; }

@@ -25,6 +25,13 @@ int CloseCommandStream(FILE* stream);
 // The same with a deadline of timeoutMs milliseconds from the start, for tests.
 FILE* OpenCommandStreamWithin(const char* command, const char* mode, int timeoutMs);
 
+// Bounds every command started from now on by one deadline on the monotonic
+// clock (MonotonicMs), below its own time-out: a program that promises an answer
+// within a time gives each command only what is left of it, and one asked for
+// after the deadline is not started (its stream reads as one that had to be
+// ended). 0 lifts the bound.
+void BoundCommandsBy(long deadlineMs);
+
 // How many commands of this process were ended for overrunning their deadline.
 unsigned long CommandsEndedCount();
 

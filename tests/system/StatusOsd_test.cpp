@@ -2,6 +2,7 @@
 // (--osd DIR [--wait SECONDS]) on the demonstration host.
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -123,6 +124,188 @@ TEST_F(StatusOsd, TheWaitEndsWhenTheDaemonHasDealtWithTheDisk)
     EXPECT_THAT(host.Stdout(), HasSubstr("bcache0  sdb   write through  -    ceph-0  bluestore  elsewhere  protected"));
     EXPECT_THAT(host.Stderr(), HasSubstr("vaskor_cache: ceph-0: waiting up to 60 s for bcache0 (will switch off)\n"));
     EXPECT_EQ(daemon.Stop(), 0);
+}
+
+// LVM that is slow or stuck must not stretch the wait past its time, nor make a
+// device whose OSD only LVM can name look like no device of that OSD.
+struct SlowLvm {
+    const char* name;
+    const char* body;  // what the stand-in pvs does before it answers
+};
+
+void PrintTo(const SlowLvm& lvm, std::ostream* out) { *out << lvm.name; }
+
+class StatusOsdSlowLvm : public ::testing::TestWithParam<SlowLvm> {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "system tests need root for the namespaces";
+        }
+        host.AddBcache("bcache0", "sdb");
+        host.AddDisk("sdb");
+        host.AddOsd("ceph-0", "bluestore", "7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10", "/dev/ceph-6f1d/osd-block-2a1c",
+                    "/dev/nvme0n1p1");
+        host.AddTool("pvs", std::string("#!/bin/sh\n") + GetParam().body + "\necho '  /dev/bcache0 ceph-6f1d'\n");
+    }
+    FakeHost host;
+};
+
+TEST_P(StatusOsdSlowLvm, OneDeadlineBoundsTheWholeWait)
+{
+    RunOptions options;
+    options.args = {"--status", "--osd", "ceph-0", "--wait", "2"};
+    const auto start = std::chrono::steady_clock::now();
+    DaemonRun view = host.Start(options);
+    const int exitStatus = view.Wait(std::chrono::seconds(90));
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The listing is given what is left of the 2 s, not a bound of its own.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // A listing that has not answered says nothing: the device is not known to be
+    // some other OSD's, so it is this OSD's unknown, never "no device".
+    EXPECT_EQ(exitStatus, 1) << host.Stderr();
+    EXPECT_THAT(host.Stdout(), HasSubstr("1 bcache device: 0 protected, 0 will switch off, 0 left on, 1 unknown"));
+    EXPECT_THAT(host.Stdout(), Not(HasSubstr("0 bcache devices")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lvm, StatusOsdSlowLvm,
+                         ::testing::Values(SlowLvm{"TakesTwentySeconds", "sleep 20"},
+                                           SlowLvm{"NeverAnswers", "exec sleep 1000"}),
+                         [](const ::testing::TestParamInfo<SlowLvm>& info) { return std::string(info.param.name); });
+
+// The drop-in runs the program at the start of every unit whose name begins with
+// "ceph-": only an OSD's start waits, and only for a daemon that runs or is coming.
+constexpr const char* kCluster = "3f2b8c1d-7a4e-4c59-b0d6-1e9a2f7c5b83";
+
+class UnitStart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "system tests need root for the namespaces";
+        }
+        BuildDemoHost(host);
+        host.AddBcache("bcache3", "sde");
+        host.AddDisk("sde", "scsi", true);
+        host.AddContainerisedOsd(kCluster, 3, "bluestore", "5a9e1f30-2c7b-4d18-9e64-b83f0a1d7c52", "/dev/bcache3",
+                                 "/dev/nvme0n1p3");
+        // A mon's directory beside it, as a containerised host has.
+        host.AddCephDir(std::string(kCluster) + "/mon.a", "", "");
+        SetDaemon("ActiveState=activating\nJob=12\n");
+    }
+    // What the service manager says of the daemon's unit; every question is counted.
+    void SetDaemon(const std::string& shown)
+    {
+        host.AddTool("systemctl",
+                     "#!/bin/sh\necho \"$*\" >> " + host.StatePath("systemctl.asked") + "\nprintf '" + shown + "'\n");
+    }
+    std::string Asked() const { return ReadFile(host.StatePath("systemctl.asked")); }
+    ViewResult Run(const std::string& unit, const char* wait = "1", std::chrono::milliseconds* took = nullptr) const
+    {
+        RunOptions options;
+        options.args = {"--status", "--unit", unit, "--wait", wait};
+        const auto start = std::chrono::steady_clock::now();
+        DaemonRun run = host.Start(options);
+        ViewResult result;
+        result.exitStatus = run.Wait(std::chrono::seconds(60));
+        if (took != nullptr) {
+            *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        }
+        result.out = host.Stdout();
+        result.err = host.Stderr();
+        return result;
+    }
+    FakeHost host;
+};
+
+TEST_F(UnitStart, OnlyAnOsdsStartWaits)
+{
+    struct Case {
+        std::string unit;
+        const char* waitedFor;  // null: the unit runs no OSD and is let go at once
+    };
+    const std::string cluster = kCluster;
+    const Case kCases[] = {
+        {"ceph-osd@0.service", "bcache0 (will switch off)"},
+        {"ceph-" + cluster + "@osd.3.service", "bcache3 (will switch off)"},
+        {"ceph-mon@a.service", nullptr},
+        {"ceph-" + cluster + "@mon.a.service", nullptr},
+        {"ceph-" + cluster + "@mgr.sysvm.xkqfzd.service", nullptr},
+        {"ceph-" + cluster + "@crash.sysvm.service", nullptr},
+        {"ceph-" + cluster + "@rgw.default.sysvm.pmwqzt.service", nullptr},
+        {"ceph-volume@lvm-0-7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10.service", nullptr},
+        {"ceph-crash.service", nullptr},
+        {"ceph-osd@.service", nullptr},
+        {"ceph-" + cluster + "@osd.3x.service", nullptr},
+        {"ceph-osd@0.socket", nullptr},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.unit);
+        (void)::unlink(host.StatePath("systemctl.asked").c_str());
+        const ViewResult result = Run(c.unit);
+        if (c.waitedFor == nullptr) {
+            EXPECT_EQ(result.exitStatus, 0);
+            EXPECT_THAT(result.out, IsEmpty());
+            EXPECT_THAT(result.err, IsEmpty());
+            EXPECT_THAT(Asked(), IsEmpty());
+            continue;
+        }
+        EXPECT_EQ(result.exitStatus, 1) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(std::string("waiting up to 1 s for ") + c.waitedFor + "\n"));
+        EXPECT_THAT(result.out, HasSubstr("1 bcache device: 0 protected, 1 will switch off")) << result.err;
+        EXPECT_EQ(Asked(), "show --property=ActiveState --property=Job vaskor_cache.service\n");
+    }
+    for (const char* disk : {"sdb", "sdc", "sdd", "sde"}) {
+        EXPECT_TRUE(host.DiskCommands(disk).empty()) << disk;
+    }
+}
+
+TEST_F(UnitStart, ADaemonThatIsDownIsNotWaitedFor)
+{
+    const std::string unit = std::string("ceph-") + kCluster + "@osd.3.service";
+    struct Case {
+        const char* shown;
+        bool waits;
+    };
+    const Case kCases[] = {
+        {"ActiveState=inactive\\nJob=\\n", false},
+        {"ActiveState=failed\\n", false},
+        // Queued at boot and not begun yet: the unit is not ordered after it.
+        {"ActiveState=inactive\\nJob=7\\n", true},
+        {"ActiveState=active\\n", true},
+        // No word from the service manager: waited for, as the safe side.
+        {"", true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.shown);
+        SetDaemon(c.shown);
+        const ViewResult result = Run(unit);
+        if (c.waits) {
+            EXPECT_EQ(result.exitStatus, 1) << result.err;
+            EXPECT_THAT(result.err, HasSubstr("osd.3: waiting up to 1 s for bcache3 (will switch off)\n"));
+        } else {
+            EXPECT_EQ(result.exitStatus, 0) << result.err;
+            EXPECT_THAT(result.err, HasSubstr("osd.3: vaskor_cache.service is "));
+            EXPECT_THAT(result.err, HasSubstr(", not waiting\n"));
+            EXPECT_THAT(result.out, IsEmpty());
+        }
+    }
+}
+
+TEST_F(UnitStart, AFirstStartBeforeItsLinksAreWrittenIsNotHeld)
+{
+    // Deployed, not yet activated: the links are written by the unit's own start.
+    host.AddContainerisedOsd(kCluster, 4, "bluestore", "c0d1e2f3-a4b5-4c6d-8e7f-90a1b2c3d4e5");
+    // LVM that never answers would make every untied device unknown to a wait.
+    host.AddTool("pvs", "#!/bin/sh\nexec sleep 1000\n");
+    std::chrono::milliseconds took{};
+    const ViewResult result = Run(std::string("ceph-") + kCluster + "@osd.4.service", "10", &took);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("osd.4: no block link yet, not waiting"));
+    EXPECT_THAT(result.out, IsEmpty());
+    // At once, not after the time given; generous for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_THAT(Asked(), IsEmpty());
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ dpkg-deb -x "$(getdeb ceph-osd)" "$X/ceph-osd"
 
 PKGS=systemd,systemd-sysv,udev,dbus,kmod,lvm2,bcache-tools,sdparm,hdparm,procps,util-linux,curl
 PKGS+=,prometheus-node-exporter
+# Debian's cephadm (its Python, no container engine): the scenario has its code
+# write the containerised daemons' unit template.
+PKGS+=,cephadm
 OPTS=()
 WRAP=()
 if [ "$ARCH" = amd64 ]; then

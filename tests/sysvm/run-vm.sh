@@ -5,8 +5,8 @@
 #   ARCH       amd64 (qemu-system-x86_64 -M pc) or arm64 (qemu-system-aarch64 -M virt)
 #   IMAGE_DIR  vmlinuz, initrd.img (from build-image.sh)
 #   RUN_DIR    root.qcow2 (an overlay of the image's root), payload.img and the
-#              data disks scsi0, sata0, scsi1, db0 (256 MiB sparse files, serial =
-#              name), kept from boot 1 to boot 2 as a server's disks are
+#              data disks scsi0, sata0, scsi1, db0, scsi2 (256 MiB sparse files,
+#              serial = name), kept from boot 1 to boot 2 as a server's disks are
 #   LOG        the serial console; LOG.wall gets the boot's wall time in seconds
 # env: VASKOR_SYSVM_SMP (2), VASKOR_SYSVM_MEM (2048), VASKOR_SYSVM_TIMEOUT (900 s on
 #      amd64, 2400 s on arm64), VASKOR_SYSVM_ACCEL (tcg; kvm on a host of the arch)
@@ -20,6 +20,7 @@ DEV=(-device virtio-scsi-pci,id=scsi
   -drive "$(drive scsi0)" -device scsi-hd,bus=scsi.0,drive=scsi0,serial=scsi0
   -drive "$(drive scsi1)" -device scsi-hd,bus=scsi.0,drive=scsi1,serial=scsi1
   -drive "$(drive db0)" -device scsi-hd,bus=scsi.0,drive=db0,serial=db0
+  -drive "$(drive scsi2)" -device scsi-hd,bus=scsi.0,drive=scsi2,serial=scsi2
   -device ahci,id=ahci
   -drive "$(drive sata0)" -device ide-hd,bus=ahci.0,drive=sata0,serial=sata0
   -drive "if=none,id=root,file=$RUN/root.qcow2,format=qcow2,cache=unsafe" -device virtio-blk-pci,drive=root

@@ -76,6 +76,8 @@ finish() {
   systemctl --no-block poweroff
   exit 0
 }
+# cephadm's containerised units beside the packaged ones (cephadm_* below).
+. $PAYLOAD/cephadm.sh
 
 S=$(disk scsi0) A=$(disk sata0) T=$(disk scsi1) D=$(disk db0)
 say "boot $boot kernel=$(uname -r) disks: scsi0=$S sata0=$A scsi1=$T db0=$D package=${DEB##*/}"
@@ -123,6 +125,7 @@ if [ $boot = 1 ]; then
   osd_dir 0 0b5e3f9c-6a1d-4c2e-9f70-1a2b3c4d5e60 /dev/ceph-a/osd-block-0 /dev/ceph-db/db-0
   osd_dir 1 $FSID1 /dev/ceph-b/osd-block-1 /dev/ceph-db/db-1
   osd_dir 2 2d7a5b1e-8c3f-4e4a-9b92-3c4d5e6f7a82 /dev/ceph-c/osd-block-2 /dev/ceph-c/osd-block-2
+  cephadm_devices
   echo "g_manageBcache = true" > /etc/dorvane.conf
   for d in $S $A $T $D; do check "$d before the package" "write back" "$(wcache $d)"; done
 
@@ -270,6 +273,8 @@ if [ $boot = 1 ]; then
     check "active again under the filter" active "$(systemctl is-active vaskor_cache)"
   fi
 
+  cephadm_deploy
+
   say "=== Ceph's OSD units for the next boot"
   # Ceph's own ceph-osd@.service and ceph-osd.target are in the image; the program
   # they start is a stand-in that records the disks at its start.
@@ -327,5 +332,6 @@ for id in 0 1 2; do
     check "ceph-osd@$id started on a write-through disk" "write through" "$wc"
   fi
 done
+cephadm_boot2
 show tail -n 20 $LOG
 finish

@@ -57,6 +57,9 @@ TEST(ParseCommandLine, EveryForm)
         {{"--prometheus", "--osd", "ceph-3", "--output", "/x/v.prom"}, CommandAction::Usage, ""},
         {{"--wait", "5"}, CommandAction::Usage, ""},
         {{"--output", "/x/v.prom"}, CommandAction::Usage, ""},
+        {{"--status", "--unit"}, CommandAction::Usage, "--unit"},
+        {{"--status", "--unit", ""}, CommandAction::Usage, "--unit"},
+        {{"--status", "--unit", "../ceph-osd@3.service"}, CommandAction::Usage, "--unit"},
     };
     for (const Case& c : kCases) {
         std::vector<const char*> argv = {"vaskor_cache"};
@@ -77,6 +80,28 @@ TEST(ParseCommandLine, TheOsdAndTheWait)
     const char* plain[] = {"vaskor_cache", "--status", nullptr};
     EXPECT_TRUE(ParseCommandLine(2, plain).view.osd.empty());
     EXPECT_EQ(ParseCommandLine(2, plain).view.waitSeconds, 0U);
+}
+
+TEST(ParseCommandLine, TheUnitOfAStart)
+{
+    const char* argv[] = {"vaskor_cache", "--status", "--unit", "ceph-osd@3.service", "--osd", "backup-3",
+                          "--wait",       "30",       nullptr};
+    const Command command = ParseCommandLine(8, argv);
+    EXPECT_EQ(command.action, CommandAction::Status);
+    EXPECT_EQ(command.view.unit, "ceph-osd@3.service");
+    EXPECT_EQ(command.view.osd, "backup-3");
+    EXPECT_EQ(command.view.waitSeconds, 30U);
+}
+
+TEST(ProgramMain, AUnitThatRunsNoOsdIsLetGoAtOnce)
+{
+    // Not even the root check: the drop-in runs this for every Ceph unit.
+    const char* argv[] = {"vaskor_cache", "--status", "--unit", "ceph-mon@a.service", "--wait", "30", nullptr};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ProgramMain(6, argv), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(ProgramMain, AWaitWithoutAnOsdIsAUsageError)

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Clock.h"
 #include "CommandStream.h"
 #include "StopRequest.h"
 #include "fakes/Emulator.h"
@@ -384,6 +385,66 @@ TEST_F(CommandStreamStop, NoCommandIsStartedAfterAStop)
     EXPECT_NE(::access(marker.c_str(), F_OK), 0);
     EXPECT_EQ(OpenDescriptors(), before);
     EXPECT_EQ(log.Count("ended: the daemon is stopping]"), 1U);
+}
+
+// A program that promised an answer within a time (the wait at an OSD's start)
+// gives each command only what is left of it, and starts none once it is up.
+class CommandStreamDeadline : public ::testing::Test {
+protected:
+    void TearDown() override { BoundCommandsBy(0); }
+};
+
+TEST_F(CommandStreamDeadline, BoundsACommandBelowItsOwnTimeOut)
+{
+    TempDir tmp;
+    const std::string lock = tmp.At("lock");
+    tmp.WriteFile("lock", "");
+    LogCapture log;
+    BoundCommandsBy(MonotonicMs() + kShortMs);
+    const long start = MonotonicMs();
+    const std::string command = "exec 9<" + lock + "; flock 9; exec sleep 1000";
+    FILE* stream = OpenCommandStreamWithin(command.c_str(), "r", 3600 * 1000);
+    ASSERT_NE(stream, nullptr);
+    int err = 0;
+    EXPECT_TRUE(ReadAll(stream, &err).empty());
+    EXPECT_EQ(err, ETIMEDOUT);
+    const int status = CloseCommandStream(stream);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    // Generous on a loaded machine; the command's own bound is an hour.
+    EXPECT_LT(MonotonicMs() - start, 20L * kShortMs);
+    EXPECT_TRUE(LockIsFreedSoon(lock));
+    EXPECT_EQ(log.Count("did not end its output within 1 s, ended]"), 1U);
+}
+
+TEST_F(CommandStreamDeadline, StartsNoCommandOnceItIsUp)
+{
+    TempDir tmp;
+    const std::string marker = tmp.At("ran");
+    const size_t before = OpenDescriptors();
+    LogCapture log;
+    BoundCommandsBy(MonotonicMs() - 1);
+    const std::string command = "touch " + marker;
+    FILE* stream = OpenCommandStream(command.c_str(), "r");
+    ASSERT_NE(stream, nullptr);
+    int err = 0;
+    EXPECT_TRUE(ReadAll(stream, &err).empty());
+    EXPECT_EQ(err, ETIMEDOUT);
+    errno = 0;
+    EXPECT_EQ(CloseCommandStream(stream), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{"[ERROR][command \"" + command + "\" not started: no time is left]"}));
+
+    // Lifted, commands run again.
+    BoundCommandsBy(0);
+    stream = OpenCommandStream("echo ok", "r");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(ReadAll(stream, &err), (std::vector<std::string>{"ok\n"}));
+    const int status = CloseCommandStream(stream);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
