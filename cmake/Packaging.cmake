@@ -1,4 +1,4 @@
-# What an administrator installs: the daemon, its service unit and its manual page,
+# What an administrator installs: the daemon, its units, alerting rules and manual page,
 # and the .deb and .rpm packages CPack makes of them (cpack -G "DEB;RPM" in the build
 # directory; a build with the aarch64 tool-chain file gives the arm64 packages).
 

@@ -1,9 +1,8 @@
 // The operator view for one OSD, for the start of that OSD's service: only the
 // bcache devices that carry the OSD's data, decided by the kernel's word on each
 // backing disk as the daemon's pass decides (the disks are sent nothing), and
-// optionally a bounded wait until the daemon has dealt with them, so that an OSD
-// activated after the daemon's first pass does not start on a disk whose cache is
-// still on.
+// optionally a bounded wait until the daemon has dealt with them: what holds an
+// OSD's start, at boot or activated later, while its disk's cache is still on.
 #ifndef VASKOR_STATUS_STATUSOSD_H
 #define VASKOR_STATUS_STATUSOSD_H
 

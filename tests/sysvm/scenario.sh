@@ -313,7 +313,7 @@ switched_at() {
 }
 ready_at() { systemctl show -p ActiveEnterTimestampMonotonic --value vaskor_cache.service | awk '{ printf "%.2f", $1 / 1e6 }'; }
 put "ready at=$(ready_at)"
-# READY=1 ends the daemon's first complete pass; whether the disks were already
+# READY=1 follows the daemon's first pass; whether the disks were already
 # off then or only later (then the drop-in's wait in ceph-osd@.service is what
 # holds the OSDs back).
 offS=$(switched_at $S) offA=$(switched_at $A)
