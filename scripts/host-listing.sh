@@ -3,11 +3,12 @@
 # every entry its path, type, mode, owner and group and size (or a link's target),
 # then a checksum of every regular file's contents. scripts/test.sh takes it before
 # and after the suite and fails on any difference.
-#   usage: scripts/host-listing.sh [TREE...]   (default: the daemon's log directory, /etc, /var/lib/ceph)
+#   usage: scripts/host-listing.sh [TREE...]   (default: the daemon's log directory, /etc,
+#          /var/lib/ceph, /var/lib/rook and the metrics file's directory)
 set -euo pipefail
 export LC_ALL=C
 trees=("$@")
-((${#trees[@]})) || trees=(/var/log/vaskor_cache /etc /var/lib/ceph)
+((${#trees[@]})) || trees=(/var/log/vaskor_cache /etc /var/lib/ceph /var/lib/rook /var/lib/prometheus/node-exporter)
 for tree in "${trees[@]}"; do
   if [[ ! -e $tree && ! -L $tree ]]; then
     echo "absent $tree"

@@ -39,7 +39,7 @@ fi
 # Real Ceph OSDs made by ceph-volume on bcache; VASKOR_SKIP_CEPHVM=1 (or VASKOR_SKIP_VM=1) leaves it out.
 [ -n "${VASKOR_SKIP_VM:-}" ] || [ -n "${VASKOR_SKIP_CEPHVM:-}" ] || bash scripts/test-cephvm.sh
 
-echo "=== the host's /var/log/vaskor_cache, /etc and /var/lib/ceph after the suite"
+echo "=== the host's /var/log/vaskor_cache, /etc, /var/lib/ceph, /var/lib/rook and metrics directory after the suite"
 bash scripts/host-listing.sh >build/host-after.txt
 if ! diff -u build/host-before.txt build/host-after.txt; then
   echo "test.sh: FAILED: the suite changed the host's files (listing above)" >&2
