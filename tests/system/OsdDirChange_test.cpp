@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeHost.h"
+#include "OneDeviceHost.h"
 
 namespace {
 
@@ -14,18 +15,8 @@ const std::string kSwitchedOff = "[INFO][change config of sdb succeed]";
 const std::string kUpdated = "[INFO][UpdateOsdInfoList succeed]";
 const std::string kTurn = "[vaskor cache disable]";  // one per device turn
 
-class OsdDirChange : public ::testing::Test {
+class OsdDirChange : public OneDeviceHost {
 protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "system tests need root for the namespaces";
-        }
-        host.SetSwitchFile("g_manageBcache = false\n");
-        host.AddBcache("bcache0", "sdb");
-        host.AddDisk("sdb");
-    }
-
     // Waits for n more passes of the one device.
     void Passes(const DaemonRun& run, size_t n) const
     {
@@ -46,8 +37,6 @@ protected:
         }
         return turns;
     }
-
-    FakeHost host;
 };
 
 TEST_F(OsdDirChange, LinksWrittenAfterTheFsidTurnTheCacheOffInTheNextPass)

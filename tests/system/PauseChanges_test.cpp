@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeHost.h"
+#include "OneDeviceHost.h"
 #include "ProcessProbe.h"
 
 namespace {
@@ -34,40 +35,7 @@ const std::string kRebuilt = "UpdateOsdInfoList";
 // at most half a second of settling.
 constexpr std::chrono::milliseconds kEarly(2500);
 
-// Runs step in a child inside the daemon's mount namespace, where a mount made is
-// the daemon's alone: true when it succeeded.
-bool InDaemonNamespace(pid_t daemon, const std::function<bool()>& step)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int ns = ::open(("/proc/" + std::to_string(daemon) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-        std::_Exit(ns >= 0 && ::setns(ns, CLONE_NEWNS) == 0 && step() ? 0 : 1);
-    }
-    int status = 1;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-class PauseChanges : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "system tests need root for the namespaces";
-        }
-        host.SetSwitchFile("g_manageBcache = false\n");
-        host.AddBcache("bcache0", "sdb");
-        host.AddDisk("sdb");
-    }
-
-    // Waits for the end of the next pass of the one device: the pause begins.
-    void NextPassEnded(const DaemonRun& run) const
-    {
-        const size_t seen = host.CountLog(kTurn);
-        ASSERT_TRUE(run.WaitForLog(kTurn, seen + 1));
-    }
-
-    FakeHost host;
-};
+class PauseChanges : public OneDeviceHost {};
 
 TEST_F(PauseChanges, NodesThatAreNoBcacheDeviceNeitherPostponeNorBringOnAPass)
 {

@@ -1,7 +1,11 @@
 #include "ProcessProbe.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -177,4 +181,20 @@ bool PassWatch::WaitPasses(int count, std::chrono::milliseconds timeout)
         }
     }
     return ended == count;
+}
+
+bool InDaemonNamespace(pid_t daemon, const std::function<bool()>& step)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int ns = ::open(("/proc/" + std::to_string(daemon) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        std::_Exit(ns >= 0 && ::setns(ns, CLONE_NEWNS) == 0 && step() ? 0 : 1);
+    }
+    int status = 1;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool MountTmpfs(const std::string& dir)
+{
+    return ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0;
 }

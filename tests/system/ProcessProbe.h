@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The first descendant of launcher whose command name is comm (-1 when none shows
@@ -23,6 +24,11 @@ uint64_t CpuNanoseconds(pid_t pid);
 uint64_t ChildrenCpuNanoseconds(pid_t pid);
 // True while the process waits in its pause between passes (ppoll, or a sleep).
 bool InPause(pid_t pid);
+// Runs step in a child inside the daemon's mount namespace, where mounts made are
+// the daemon's alone: true when it succeeded.
+bool InDaemonNamespace(pid_t daemon, const std::function<bool()>& step);
+// A tmpfs over dir, as an OSD's activation mounts one (in the namespace it runs in).
+bool MountTmpfs(const std::string& dir);
 
 // Follows the passes of a daemon from outside by its pauses: a pass has ended when
 // the process sleeps again after having run.

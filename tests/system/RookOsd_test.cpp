@@ -11,37 +11,29 @@
 #include <gtest/gtest.h>
 
 #include "FakeHost.h"
+#include "OneDeviceHost.h"
 
 namespace {
 
 constexpr const char* kCluster = "6a0d9f4e-1c2b-4e3f-9a8b-7c6d5e4f3a21";
 constexpr const char* kOsdUuid = "3e1f0a9c-2b4d-4c6e-8f10-7a5b3c9d1e20";
 constexpr const char* kNs = "rook-ceph";
-const std::string kTurn = "[vaskor cache disable]";  // one per device turn
 const std::string kSynced = "[INFO][sync device sdb return 0]";
 // Well inside the 5-second pause that follows a pass, whatever the machine's load.
 constexpr std::chrono::milliseconds kBeforeTheNextPass(4500);
 
 std::string HostEntry() { return std::string(kCluster) + "_" + kOsdUuid; }
 
-class OtherDeployments : public ::testing::Test {
+class OtherDeployments : public OneDeviceHost {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "system tests need root for the namespaces";
+        OneDeviceHost::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        host.SetSwitchFile("g_manageBcache = false\n");
-        host.AddBcache("bcache0", "sdb");
-        host.AddDisk("sdb");
         // A claim's node leads to the device by its number alone.
         host.AddBlockRecords("bcache0");
-    }
-
-    void NextPassEnded(const DaemonRun& run) const
-    {
-        const size_t seen = host.CountLog(kTurn);
-        ASSERT_TRUE(run.WaitForLog(kTurn, seen + 1));
     }
 
     std::string StatusRow(const std::string& device) const
@@ -57,8 +49,6 @@ protected:
         }
         return "no row for " + device + " in " + host.Stdout();
     }
-
-    FakeHost host;
 };
 
 TEST_F(OtherDeployments, ACephadmDirectoryFilledByItsUnitsStartIsActedOnEarly)
