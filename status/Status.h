@@ -15,6 +15,7 @@
 class BcacheDev;
 
 constexpr int kStatusCannotView = 2;  // exit status: not root, /dev unreadable, output not written
+constexpr int kStatusLeftToDo = 1;    // exit status: a disk left to switch off, or not known to be off
 
 // What the view knows about one device, read through the device's own operations:
 // one read of queue/write_cache and one read of the disk's caching page.

@@ -104,6 +104,22 @@ BlockEntry BlockEntryOf(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0 ? BlockEntry::Missing : BlockEntry::NoDirectory;
 }
 
+// A block link whose device is not there yet: at boot the volume behind it is
+// activated only once the bcache device under it has been registered, so no
+// device of the OSD can be judged yet. stat follows the link and opens nothing.
+bool BlockDeviceAwaited(const OsdTarget& osd)
+{
+    if (osd.path.empty()) {
+        return false;
+    }
+    const std::string block = osd.path + kOsdBlockSuffix;
+    struct stat st {};
+    if (::lstat(block.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return false;
+    }
+    return ::stat(block.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Asked of the service manager only for an OSD's start, within the wait's deadline.
 DaemonState AskDaemonState(std::string& activeState)
 {
@@ -135,6 +151,7 @@ int WaitForOsd(StatusForm form, const std::string& version, const OsdTarget& osd
                long deadline)
 {
     bool told = false;
+    bool deviceAwaited = false;
     std::vector<DeviceStatus> devices;
     for (;;) {
         devices.clear();
@@ -143,12 +160,14 @@ int WaitForOsd(StatusForm form, const std::string& version, const OsdTarget& osd
         if (!TakeOsdView(kDevDir, inventory, osd, devices)) {
             return kStatusCannotView;
         }
-        if (StatusExitCode(devices) == 0 || MonotonicMs() >= deadline) {
+        deviceAwaited = devices.empty() && BlockDeviceAwaited(osd);
+        if ((StatusExitCode(devices) == 0 && !deviceAwaited) || MonotonicMs() >= deadline) {
             break;
         }
         if (!told) {
+            const std::string waited = deviceAwaited ? std::string("the device of its block link") : Waited(devices);
             std::fprintf(stderr, "vaskor_cache: %s: waiting up to %u s for %s\n", PrintableName(osd.directory).c_str(),
-                         waitSeconds, Waited(devices).c_str());
+                         waitSeconds, waited.c_str());
             told = true;
         }
         SleepMs(std::min(kOsdWaitStepMs, std::max(0L, deadline - MonotonicMs())));
@@ -162,6 +181,11 @@ int WaitForOsd(StatusForm form, const std::string& version, const OsdTarget& osd
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "vaskor_cache: cannot write the status: %s\n", std::strerror(errno));
         return kStatusCannotView;
+    }
+    if (deviceAwaited) {
+        std::fprintf(stderr, "vaskor_cache: %s: the device of its block link is not there\n",
+                     PrintableName(osd.directory).c_str());
+        return kStatusLeftToDo;
     }
     return StatusExitCode(devices);
 }

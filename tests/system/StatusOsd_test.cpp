@@ -308,4 +308,19 @@ TEST_F(UnitStart, AFirstStartBeforeItsLinksAreWrittenIsNotHeld)
     EXPECT_THAT(Asked(), IsEmpty());
 }
 
+TEST_F(UnitStart, AStartBeforeItsBlockDeviceIsThereWaitsForIt)
+{
+    // At boot the logical volume behind the link comes only once the bcache device
+    // under it is registered: nothing is there to judge yet, so the start is held.
+    host.AddContainerisedOsd(kCluster, 4, "bluestore", "c0d1e2f3-a4b5-4c6d-8e7f-90a1b2c3d4e5",
+                             "/dev/ceph-9a1b/osd-block-4c2d", "/dev/nvme0n1p4");
+    ASSERT_EQ(::unlink((host.Root() + "/dev/ceph-9a1b/osd-block-4c2d").c_str()), 0);
+    std::chrono::milliseconds took{};
+    const ViewResult result = Run(std::string("ceph-") + kCluster + "@osd.4.service", "2", &took);
+    EXPECT_EQ(result.exitStatus, 1) << result.err << result.out;
+    EXPECT_THAT(result.err, HasSubstr("osd.4: waiting up to 2 s for the device of its block link"));
+    EXPECT_THAT(result.err, HasSubstr("osd.4: the device of its block link is not there"));
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+}
+
 }  // namespace
