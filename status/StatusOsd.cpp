@@ -155,12 +155,18 @@ int WaitForOsd(StatusForm form, const std::string& version, const OsdTarget& osd
     std::vector<DeviceStatus> devices;
     for (;;) {
         devices.clear();
-        OsdInfoMap daemonInventory(kOsdBasePath, kOsdClusterRoot, kOsdRookRoot);
-        StatusInventory inventory(daemonInventory);
-        if (!TakeOsdView(kDevDir, inventory, osd, devices)) {
-            return kStatusCannotView;
+        // Until the link's device is there, one stat a round is all the wait does:
+        // at boot several OSDs wait at once, and an LVM listing each a second
+        // would only slow the registrations they wait for.
+        deviceAwaited = waitSeconds != 0 && BlockDeviceAwaited(osd);
+        if (!deviceAwaited) {
+            OsdInfoMap daemonInventory(kOsdBasePath, kOsdClusterRoot, kOsdRookRoot);
+            StatusInventory inventory(daemonInventory);
+            if (!TakeOsdView(kDevDir, inventory, osd, devices)) {
+                return kStatusCannotView;
+            }
+            deviceAwaited = devices.empty() && BlockDeviceAwaited(osd);
         }
-        deviceAwaited = devices.empty() && BlockDeviceAwaited(osd);
         if ((StatusExitCode(devices) == 0 && !deviceAwaited) || MonotonicMs() >= deadline) {
             break;
         }
