@@ -14,6 +14,7 @@
 #include "Guards.h"
 #include "Result.h"
 #include "RootDirFile.h"
+#include "fakes/Emulator.h"
 #include "fakes/TempDir.h"
 
 namespace {
@@ -71,6 +72,11 @@ protected:
     {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "the directories' owners are set as root";
+        }
+        // The walk starts at "/", which qemu-user's -L prefix takes for the
+        // foreign system root: none of the scratch directories is found there.
+        if (RunsUnderUserModeEmulator()) {
+            GTEST_SKIP() << "qemu-user resolves / to the arm64 system root";
         }
         tmp.MakeDir("textfile");
         ASSERT_EQ(::chmod(tmp.At("textfile").c_str(), 0755), 0);
