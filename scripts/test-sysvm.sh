@@ -85,6 +85,8 @@ done
 # The results, from the machine-readable lines of both consoles.
 line() { grep -a -h -o "SYSVM=$1 .*" "$run"/boot*.console | head -1; }
 val() { line "$1" | sed -n "s/.* $2=\([^ ]*\).*/\1/p"; }
+# A value of the cephadm lines, which share their first word with the table's rows.
+cval() { grep -a -h -o "SYSVM=cephadm .*" "$run"/boot*.console | grep -o " $1=[^ ]*" | head -1 | cut -d= -f2; }
 row() { echo "| $1 | $2 |"; }
 echo "=== sysvm $arch results ($(basename "$deb"))"
 row "what" "result"
@@ -114,8 +116,8 @@ grep -a -o 'SYSVM=osd .*' "$run/boot2.console" |
   sed -E 's/SYSVM=osd id=([0-9]+) disk=([^ ]+) start=([^ ]*) wc_at_start=([^ ]*) switched_off=([^ ]*).*/| ceph-osd@\1 | \2 | \3 | \5 | \4 |/; s/_/ /g' || true
 # cephadm's units (tests/sysvm/cephadm.sh): boot 1's first start after deployment
 # and boot 2's start from the cluster's target.
-echo "cephadm: the drop-in's process for a unit that runs no OSD: $(val cephadm dropin_ms_per_run) ms per run (/bin/true: $(val cephadm true_ms_per_run) ms)"
-echo "cephadm's template under a name no drop-in reaches, activation to program: $(val cephadm baseline_pre) s"
+echo "cephadm: the drop-in's process for a unit that runs no OSD: $(cval dropin_ms_per_run) ms per run (/bin/true: $(cval true_ms_per_run) ms)"
+echo "cephadm's template under a name no drop-in reaches, activation to program: $(cval baseline_pre) s"
 echo "| boot | cephadm unit | its disk | links written (s) | program started (s) | disk switched off (s) | disk at the program's start | activation to program (s) |"
 echo "|---|---|---|---:|---:|---:|---|---:|"
 grep -a -o 'SYSVM=cephadm row=.*' "$run"/boot*.console |
