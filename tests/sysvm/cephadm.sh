@@ -47,11 +47,13 @@ cephadm_deploy() {
   # As its deploy_daemon_units does, with the container engine it would have found
   # (podman of Debian 12; none is installed, nothing is run in a container).
   python3 - "$CEPHADM_FSID" << 'PY' || bad "cephadm's code did not write the unit template"
-import importlib.machinery, importlib.util, logging, os, sys
+import importlib.machinery, logging, os, sys, types
 fsid = sys.argv[1]
+# The program has no .py name, so it is loaded as a module by hand.
 loader = importlib.machinery.SourceFileLoader('cephadm', '/usr/sbin/cephadm')
-spec = importlib.util.spec_from_loader('cephadm', loader)
-m = importlib.util.module_from_spec(spec)
+m = types.ModuleType(loader.name)
+m.__file__ = loader.path
+sys.modules[loader.name] = m
 loader.exec_module(m)
 # Its main sets up the logger its commands write to.
 m.logger = logging.getLogger('cephadm')
