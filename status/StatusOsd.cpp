@@ -79,11 +79,6 @@ bool EndsWith(const std::string& text, const std::string& end)
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-bool IsOsdId(const std::string& text)
-{
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
 bool IsTheTarget(const OsdView& view, const OsdTarget& osd)
 {
     return view.directory == osd.directory && (osd.cluster.empty() || view.cluster == osd.cluster);
@@ -230,7 +225,7 @@ bool OsdOfUnit(const std::string& unit, OsdTarget& target)
     const std::string name = unit.substr(0, unit.size() - suffix.size());
     if (name.compare(0, packaged.size(), packaged) == 0) {
         const std::string id = name.substr(packaged.size());
-        if (!IsOsdId(id)) {
+        if (!IsOsdIdText(id)) {
             return false;
         }
         target = OsdTarget{"ceph-" + id, "", std::string(kOsdBasePath) + "ceph-" + id};
