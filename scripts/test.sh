@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
+# Four tests per core: nearly every system test sleeps through the daemon's pauses.
+# The few that keep a core busy (the fuzz runs, an endless listing) claim four slots.
+slots=$((jobs * 4))
 
 # The suite may run on a storage server: it must leave the daemon's log directory,
 # /etc and /var/lib/ceph of the machine as they were. Listed after the dependencies,
@@ -16,7 +19,7 @@ bash scripts/host-listing.sh >build/host-before.txt
 echo "=== normal build (g++)"
 cmake -S . -B build/normal -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOR_WERROR=ON -DVASKOR_BENCH=ON
 cmake --build build/normal -j "$jobs"
-ctest --test-dir build/normal --output-on-failure -j "$jobs"
+ctest --test-dir build/normal --output-on-failure -j "$slots"
 
 echo "=== sanitizer build (clang, ASan + UBSan, fuzzing)"
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -24,7 +27,7 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVASKOR_SANITIZE=ON -DVASKOR_FUZZ=ON -DVASKOR_WERROR=ON
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+  ctest --test-dir build/sanitize --output-on-failure -j "$slots"
 echo "=== format and clang-tidy"
 bash scripts/lint.sh
 bash scripts/test-arm64.sh
