@@ -21,6 +21,8 @@
 #                                  (to record another revision's table)
 #   VASKOR_CEPHVM_TIMEOUT=SECONDS  limit for the VM (default 1800; 3600 with all layouts)
 # The console is kept in build/cephvm/scenario.console, a trimmed copy beside it.
+#   scripts/test-cephvm.sh image   only makes the image when its inputs changed (the
+#                                  test command does so in the background)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 t0=$(date +%s)
@@ -51,6 +53,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get -o DPkg::Lock::Timeout=600 update -qq
   apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ "${1:-}" = image ]; then
+  bash tests/cephvm/build-image.sh "$image"
+  exit 0
 fi
 
 echo "=== the daemon"

@@ -9,19 +9,25 @@
 # once its disk's cache is off. The image is cached under build/sysvm/ARCH, keyed
 # on what goes into it; the package and the scenario come on a payload disk at
 # each run. Needs root.
-#   usage: scripts/test-sysvm.sh [ARCH | DEB]
+#   usage: scripts/test-sysvm.sh [ARCH | DEB | image ARCH]
 #     ARCH  amd64 (default) or arm64: the packaging stage's .deb of that
 #           architecture, built when missing (arm64 with the cross tool chain)
 #     DEB   another package (an older one) is tried the same way on the image of
 #           its architecture, and its results are printed whether or not its
 #           checks pass when VASKOR_SYSVM_RECORD_ONLY=1
+#     image ARCH  only makes the image of ARCH when the cache has none for its
+#           recipe (the test command does so in the background)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
 arg=${1:-amd64}
-deb=
+deb= image_only=
 case $arg in
   amd64 | arm64) arch=$arg ;;
+  image)
+    image_only=1 arch=${2:-}
+    [ "$arch" = amd64 ] || [ "$arch" = arm64 ] || { echo "usage: $0 image amd64|arm64" >&2; exit 2; }
+    ;;
   *) deb=$(realpath "$arg") arch=$(dpkg-deb -f "$deb" Architecture) ;;
 esac
 out=${VASKOR_SYSVM_OUT:-build/sysvm}/$arch
@@ -29,21 +35,6 @@ sources=${SOURCES:-/etc/apt/sources.list.d/debian.sources}
 export SOURCES=$sources
 mkdir -p "$out"
 stamp() { echo "sysvm $arch: $* (at $((SECONDS - started)) s)"; }
-
-if [ -z "$deb" ]; then
-  # The same build directories and options as the packaging stage (scripts/test-packages.sh).
-  build=build/package-$arch
-  cross=()
-  [ "$arch" = arm64 ] && cross=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
-  cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOR_TESTS=OFF \
-    -DVASKOR_WERROR=ON "${cross[@]}" > /dev/null
-  cmake --build "$build" -j "$(nproc)" > /dev/null
-  deb=$build/vaskor-cache_0.1_$arch.deb
-  [ -f "$deb" ] && [ "$deb" -nt "$build/vaskor_cache" ] || (cd "$build" && cpack -G DEB > /dev/null)
-  deb=$(realpath "$deb")
-fi
-[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { echo "sysvm: $deb is not an $arch package" >&2; exit 2; }
-stamp "package $deb"
 
 # The image, rebuilt only when its recipe, its guest files or the apt sources change.
 recipe=(tests/sysvm/build-image.sh tests/sysvm/guest/*)
@@ -61,6 +52,23 @@ if [ ! -f "$img/root.img" ]; then
 else
   stamp "image $img from the cache"
 fi
+
+[ -z "$image_only" ] || exit 0
+
+if [ -z "$deb" ]; then
+  # The same build directories and options as the packaging stage (scripts/test-packages.sh).
+  build=build/package-$arch
+  cross=()
+  [ "$arch" = arm64 ] && cross=(-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake)
+  cmake --no-warn-unused-cli -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOR_TESTS=OFF \
+    -DVASKOR_WERROR=ON "${cross[@]}" > /dev/null
+  cmake --build "$build" -j "$(nproc)" > /dev/null
+  deb=$build/vaskor-cache_0.1_$arch.deb
+  [ -f "$deb" ] && [ "$deb" -nt "$build/vaskor_cache" ] || (cd "$build" && cpack -G DEB > /dev/null)
+  deb=$(realpath "$deb")
+fi
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { echo "sysvm: $deb is not an $arch package" >&2; exit 2; }
+stamp "package $deb"
 
 run=$out/run
 rm -rf "$run"
