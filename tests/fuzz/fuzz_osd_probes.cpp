@@ -25,14 +25,31 @@ public:
     using OsdInfoMap::OsdInfoMap;
 };
 
+// The scratch directory, named in plain characters: the exit handler that removes
+// it must not depend on the order in which statics are destroyed.
+char g_scratch[] = "/tmp/vaskorfuzzXXXXXX";
+
+void RemoveScratch()
+{
+    const std::string dir(g_scratch);
+    (void)::unlink((dir + "/osd-0/type").c_str());
+    (void)::unlink((dir + "/osd-0/fsid").c_str());
+    (void)::rmdir((dir + "/osd-0").c_str());
+    (void)::rmdir(dir.c_str());
+}
+
 const std::string& Base()
 {
     static const std::string base = [] {
-        char tmpl[] = "/tmp/vaskorfuzzXXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) {
+        if (::mkdtemp(g_scratch) == nullptr) {
             std::abort();
         }
-        std::string dir = std::string(tmpl) + "/";
+        // libFuzzer ends a run that found nothing with exit(); after a finding
+        // the directory stays with the input's files.
+        if (std::atexit(RemoveScratch) != 0) {
+            std::abort();
+        }
+        std::string dir = std::string(g_scratch) + "/";
         if (::mkdir((dir + "osd-0").c_str(), 0755) != 0) {
             std::abort();
         }
