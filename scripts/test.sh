@@ -36,19 +36,29 @@ slots=$((jobs * 4))
 mkdir -p build
 bash scripts/host-listing.sh >build/host-before.txt
 
-# The VM stages' Debian images (mmdebstrap: downloads and package scripts) are made
-# in the background from here on, at the lowest CPU and I/O priority, so that they
-# take only what the builds and the mostly sleeping tests leave idle. They run in a
-# session of their own, ended with the suite if it stops early.
-images_pid=
+# Which VM stages run: real kernels under QEMU, the package on a booted Debian system
+# (amd64 then arm64, emulated) and real Ceph OSDs made by ceph-volume on bcache.
+# VASKOR_SKIP_VM=1 leaves them all out; VASKOR_SKIP_SYSVM=1 the booted system,
+# VASKOR_SYSVM_ARCHES="amd64" runs it on one architecture; VASKOR_SKIP_CEPHVM=1 the Ceph VM.
+kernel_vms= sysvm_arches= cephvm=
 if [ -z "${VASKOR_SKIP_VM:-}" ]; then
+  kernel_vms=1
+  [ -n "${VASKOR_SKIP_SYSVM:-}" ] || sysvm_arches=${VASKOR_SYSVM_ARCHES:-amd64 arm64}
+  [ -n "${VASKOR_SKIP_CEPHVM:-}" ] || cephvm=1
+fi
+
+# Their Debian images (mmdebstrap: downloads and package scripts) are made in the
+# background from here on, at the lowest CPU and I/O priority, so that they take only
+# what the builds and the mostly sleeping tests leave idle. They run in a session of
+# their own, ended with the suite if it stops early.
+images_pid=
+if [ -n "$sysvm_arches$cephvm" ]; then
   setsid bash -c 'set -euo pipefail
     renice -n 19 -p $$ > /dev/null || true
     ionice -c 3 -p $$ || true
-    if [ -z "${VASKOR_SKIP_SYSVM:-}" ]; then
-      for arch in ${VASKOR_SYSVM_ARCHES:-amd64 arm64}; do bash scripts/test-sysvm.sh image "$arch"; done
-    fi
-    [ -n "${VASKOR_SKIP_CEPHVM:-}" ] || bash scripts/test-cephvm.sh image' > build/vm-images.log 2>&1 < /dev/null &
+    for arch in $1; do bash scripts/test-sysvm.sh image "$arch"; done
+    [ -z "$2" ] || bash scripts/test-cephvm.sh image' images "$sysvm_arches" "$cephvm" \
+    > build/vm-images.log 2>&1 < /dev/null &
   images_pid=$!
 fi
 
@@ -71,13 +81,11 @@ bash scripts/test-arm64.sh
 stage "packages"
 bash scripts/test-packages.sh
 
-# Real kernels under QEMU, the package on a booted Debian system (amd64 then arm64,
-# emulated) and real Ceph OSDs made by ceph-volume on bcache. VASKOR_SKIP_VM=1 leaves
-# them all out; VASKOR_SKIP_SYSVM=1 the booted system, VASKOR_SYSVM_ARCHES="amd64" runs
-# it on one architecture; VASKOR_SKIP_CEPHVM=1 the Ceph VM.
-if [ -z "${VASKOR_SKIP_VM:-}" ]; then
+if [ -n "$kernel_vms" ]; then
   stage "kernel VMs"
   bash scripts/test-vm.sh
+fi
+if [ -n "$images_pid" ]; then
   stage "the rest of the VM images (made in the background since the start)"
   images_status=0
   wait "$images_pid" || images_status=$?
@@ -87,16 +95,14 @@ if [ -z "${VASKOR_SKIP_VM:-}" ]; then
     echo "test.sh: FAILED: the VM images could not be made (status $images_status; log above)" >&2
     exit 1
   fi
-  if [ -z "${VASKOR_SKIP_SYSVM:-}" ]; then
-    for arch in ${VASKOR_SYSVM_ARCHES:-amd64 arm64}; do
-      stage "booted system, $arch"
-      bash scripts/test-sysvm.sh "$arch"
-    done
-  fi
-  if [ -z "${VASKOR_SKIP_CEPHVM:-}" ]; then
-    stage "Ceph VM"
-    bash scripts/test-cephvm.sh
-  fi
+fi
+for arch in $sysvm_arches; do
+  stage "booted system, $arch"
+  bash scripts/test-sysvm.sh "$arch"
+done
+if [ -n "$cephvm" ]; then
+  stage "Ceph VM"
+  bash scripts/test-cephvm.sh
 fi
 
 stage "the host's /var/log/vaskor_cache, /etc, /var/lib/ceph, /var/lib/rook and metrics files after the suite"
