@@ -225,13 +225,15 @@ int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList, DiskCheck
 
 int DaemonMain()
 {
+    // Taken first: a stop that comes while the log is still being opened is
+    // honoured like any other, never a death by the signal.
+    SetStopSignal(SIGTERM);
+    (void)std::signal(SIGTERM, OnSigterm);
     int result = PrepareLogDir();
     if (result != kResultOk) {
         return kResultFailed;
     }
     WriteLog(kLogInfo, "vaskor cache start\n");
-    SetStopSignal(SIGTERM);
-    (void)std::signal(SIGTERM, OnSigterm);
 
     auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath, kOsdClusterRoot, kOsdRookRoot);
     DiskCheckSchedule checks;

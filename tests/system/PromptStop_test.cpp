@@ -1,4 +1,5 @@
-// A stop at any moment: SIGTERM during a pass ends the daemon at the next device
+// A stop at any moment: SIGTERM before the daemon's first log line is a stop as
+// any other, SIGTERM during a pass ends the daemon at the next device
 // turn with no pause after it, SIGTERM during a pvs that does not answer ends the
 // command and the daemon, and the service manager hears of readiness once, after
 // the first complete pass.
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeHost.h"
+#include "ProcessProbe.h"
 
 namespace {
 
@@ -72,6 +74,24 @@ TEST_F(PromptStop, SigtermDuringAPassEndsItAtTheNextDeviceTurnWithNoPause)
     EXPECT_EQ(LastLine(), "[INFO][vaskor cache stop]");
     // The fault table notes every pause the daemon begins: none, only its start.
     EXPECT_EQ(Lines(ReadFile(host.StatePath("fds"))).size(), 1U);
+}
+
+TEST_F(PromptStop, SigtermBeforeTheFirstLogLineIsAStopToo)
+{
+    // The log opens slowly: the daemon sleeps there, before its first line.
+    host.AddFault("delay open =/var/log/vaskor_cache/vaskor_cache.log 3000");
+    DaemonRun run = host.Start();
+    const pid_t daemon = FindDescendant(run.LauncherPid(), "vaskor_cache");
+    ASSERT_GT(daemon, 0);
+    for (int i = 0; i < 400 && !InPause(daemon); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(InPause(daemon)) << "the daemon never waited for its log";
+    // A stop, not a death by the signal, and no pass after it.
+    EXPECT_EQ(run.Stop(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(host.CountLog("[INFO][vaskor cache start]"), 1U);
+    EXPECT_EQ(host.CountLog("[vaskor cache disable]"), 0U);
+    EXPECT_EQ(LastLine(), "[INFO][vaskor cache stop]");
 }
 
 TEST_F(PromptStop, SigtermDuringAPvsThatDoesNotAnswerEndsItPromptly)
