@@ -67,7 +67,8 @@ struct Slot {
     bool separateDb = true;
     bool bcachePresent = true;
     bool osdPresent = true;
-    int dueBy = -1;  // pass by whose end the disk must be write-through again
+    int dueBy = -1;     // pass by whose end the disk must be write-through again
+    bool late = false;  // past its pass and still write back
 };
 
 // "[YYYY-MM-DD hh:mm:ss][process(N)][LEVEL][message]"
@@ -322,6 +323,7 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
     LogFollower log(host.LogPath(), host.LogPath() + ".old");
     std::vector<std::string> badLines;
     std::vector<std::string> late;
+    std::string lateLog;  // the daemon's last lines when the first disk was late
     long lines = 0;
     long largestLogs = 0;
     long largestFile = 0;
@@ -348,10 +350,24 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
             const bool needed = s.separateDb && s.bcachePresent && s.osdPresent;
             const bool writeThrough = Trimmed(host.ReadWriteCache(s.disk)) == "write through";
             if (writeThrough || !needed) {
+                // How long a late disk stayed on tells a slow pass from one that lost it.
+                if (s.late && late.size() < 20) {
+                    late.push_back(s.disk + (writeThrough ? " write through" : " no longer needed") + " after pass " +
+                                   std::to_string(pass));
+                }
                 s.dueBy = -1;
-            } else if (s.dueBy >= 0 && pass >= s.dueBy && late.size() < 10) {
-                late.push_back(s.disk + " still write back after pass " + std::to_string(pass));
-                s.dueBy = -1;
+                s.late = false;
+            } else if (s.dueBy >= 0 && pass >= s.dueBy && !s.late) {
+                if (late.size() < 20) {
+                    late.push_back(s.disk + " still write back after pass " + std::to_string(pass));
+                }
+                if (lateLog.empty()) {
+                    const std::vector<std::string> recent = host.LogLines();
+                    for (size_t i = recent.size() > 40 ? recent.size() - 40 : 0; i < recent.size(); ++i) {
+                        lateLog += recent[i] + "\n";
+                    }
+                }
+                s.late = true;
             }
         }
         if (pass % 1000 == 0) {
@@ -419,7 +435,8 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
     EXPECT_EQ(pass, kPasses);
     EXPECT_EQ(lastFds, baselineFds);
     EXPECT_LE(lastRssKib, baselineRssKib + kMemorySlackKib);
-    EXPECT_TRUE(late.empty()) << ::testing::PrintToString(late);
+    EXPECT_TRUE(late.empty()) << ::testing::PrintToString(late) << "\nthe daemon's last lines at the first:\n"
+                              << lateLog;
     EXPECT_TRUE(badLines.empty()) << ::testing::PrintToString(badLines);
     EXPECT_LE(largestFile, kLargestLogFile);
     EXPECT_LE(largestLogs, 2 * kLargestLogFile);
