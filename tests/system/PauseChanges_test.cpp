@@ -1,10 +1,13 @@
 // What the pause makes of the changes it is told of: changes that concern no OSD
-// neither end it nor stretch it, a long burst still gets its early pass at the end
+// (nodes, mounts elsewhere) neither end it nor stretch it, a long burst still gets its early pass at the end
 // of the settling time, and the OSD directories watched include the ones there
 // before the start and the file systems mounted over them.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +151,54 @@ TEST_F(PauseChanges, WritesIntoATmpfsMountedOverAnOsdDirectoryAreActedOnAtOnce)
     EXPECT_TRUE(run.WaitForLog(kSynced, 1, kEarly));
     EXPECT_EQ(run.Stop(), 0);
     EXPECT_EQ(host.DiskWce("sdb"), "0");
+}
+
+// The pause reads its mount table when a mount changed anywhere in its namespace;
+// a mount that concerns no OSD goes on with the pause. Handed over to the test
+// through the fault table, the pause is still one: the next pass the test is told
+// of has looked at the device.
+TEST_F(PauseChanges, AMountElsewhereKeepsThePauseOnePause)
+{
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
+    const std::string elsewhere = host.StatePath("elsewhere");
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    const std::string done = host.StatePath("pass-done");
+    const std::string go = host.StatePath("pass-go");
+    ASSERT_EQ(::mkfifo(done.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    const int doneFd = ::open(done.c_str(), O_RDWR | O_CLOEXEC);
+    const int goFd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(doneFd, 0);
+    ASSERT_GE(goFd, 0);
+    host.AddFault("pause-handshake");
+    DaemonRun run = host.Start();
+    const pid_t daemon = FindDescendant(run.LauncherPid(), "vaskor_cache");
+    ASSERT_GT(daemon, 0);
+    auto passEnded = [doneFd] {
+        std::string line;
+        for (char byte = 0; byte != '\n';) {
+            struct pollfd ready {
+                doneFd, POLLIN, 0
+            };
+            if (::poll(&ready, 1, 20000) != 1 || ::read(doneFd, &byte, 1) != 1) {
+                return std::string("none");
+            }
+            line += byte;
+        }
+        return line;
+    };
+    ASSERT_EQ(passEnded(), "1\n");
+    const size_t turns = host.CountLog(kTurn);
+    ASSERT_TRUE(InDaemonNamespace(daemon, [&] { return ::mount("tmpfs", elsewhere.c_str(), "tmpfs", 0, "") == 0; }));
+    ASSERT_EQ(::write(goFd, "g", 1), 1);
+    EXPECT_EQ(passEnded(), "2\n");
+    EXPECT_EQ(host.CountLog(kTurn), turns + 1) << "a pass told of that looked at no device";
+
+    ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+    ASSERT_EQ(::write(goFd, "gg", 2), 2);
+    EXPECT_EQ(run.Wait(std::chrono::seconds(20)), 0);
+    (void)::close(doneFd);
+    (void)::close(goFd);
 }
 
 }  // namespace

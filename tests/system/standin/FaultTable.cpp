@@ -317,6 +317,12 @@ __attribute__((constructor)) void Load()
     RecordDescriptors(*s);
 }
 
+// The daemon's read of its mount table, made in its pause when a mount changed.
+bool IsPauseRead(const char* call, const char* path)
+{
+    return std::strcmp(call, "read") == 0 && std::strcmp(path, "/proc/self/mountinfo") == 0;
+}
+
 __attribute__((destructor)) void Unload()
 {
     State* s = g_state;
@@ -351,7 +357,9 @@ int Decide(const char* call, const char* path, long limitMs, bool* timedOut)
     if (s == nullptr || g_inside || std::strncmp(path, s->stateDir.c_str(), s->stateDir.size()) == 0) {
         return 0;
     }
-    if (path[0] != '\0') {
+    // The first call with a path after a pause begins the pass; the pause's own read
+    // of the mount table, after a mount changed anywhere in the namespace, does not.
+    if (path[0] != '\0' && !IsPauseRead(call, path)) {
         s->inPause = false;
     }
     if (Delay(*s, call, path, limitMs) && timedOut != nullptr) {
