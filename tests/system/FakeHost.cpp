@@ -371,6 +371,19 @@ void FakeHost::SetStats(const std::string& bcache, const BcacheStats& stats)
     WriteFile(StatePath(bcache + ".stats"), std::string(reinterpret_cast<const char*>(&stats), sizeof(stats)));
 }
 
+bool FakeHost::HandOverPauses(int& doneFd, int& goFd)
+{
+    const std::string done = StatePath("pass-done");
+    const std::string go = StatePath("pass-go");
+    if (::mkfifo(done.c_str(), 0600) != 0 || ::mkfifo(go.c_str(), 0600) != 0) {
+        return false;
+    }
+    doneFd = ::open(done.c_str(), O_RDWR | O_CLOEXEC);
+    goFd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
+    AddFault("pause-handshake");
+    return doneFd >= 0 && goFd >= 0;
+}
+
 // Not const for the same reason: the fault table is the host's.
 // NOLINTNEXTLINE(readability-make-member-function-const)
 void FakeHost::AddFault(const std::string& row)

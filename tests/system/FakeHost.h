@@ -156,6 +156,11 @@ public:
     // the daemon's first call; rows added while it runs, from the pass after its
     // next pause. The table is the host's: every later run reads it afresh.
     void AddFault(const std::string& row);
+    // Hands the daemon's pauses over to the test (the fault table's pause-handshake):
+    // doneFd tells the number of each pause begun, one byte on goFd ends it. Both
+    // FIFOs are held open for reading and writing, so neither end ever blocks the
+    // daemon. False when they could not be made.
+    bool HandOverPauses(int& doneFd, int& goFd);
     // A bcache driver that has the statistics call and fails it (EIO). Without
     // SetStats or this, the device answers as the mainline driver does.
     void FailStatsRead(const std::string& bcache);

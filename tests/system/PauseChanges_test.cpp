@@ -162,15 +162,9 @@ TEST_F(PauseChanges, AMountElsewhereKeepsThePauseOnePause)
     host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/bcache0", "/dev/nvme0n1p1");
     const std::string elsewhere = host.StatePath("elsewhere");
     ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
-    const std::string done = host.StatePath("pass-done");
-    const std::string go = host.StatePath("pass-go");
-    ASSERT_EQ(::mkfifo(done.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-    const int doneFd = ::open(done.c_str(), O_RDWR | O_CLOEXEC);
-    const int goFd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(doneFd, 0);
-    ASSERT_GE(goFd, 0);
-    host.AddFault("pause-handshake");
+    int doneFd = -1;
+    int goFd = -1;
+    ASSERT_TRUE(host.HandOverPauses(doneFd, goFd));
     DaemonRun run = host.Start();
     const pid_t daemon = FindDescendant(run.LauncherPid(), "vaskor_cache");
     ASSERT_GT(daemon, 0);

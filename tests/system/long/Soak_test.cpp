@@ -283,15 +283,9 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
     }
     host.AddBlockNode("bcache0p1");  // a partition: a warning in every pass
     host.SetSwitchFile("g_manageBcache = true\n");
-    const std::string done = host.StatePath("pass-done");
-    const std::string go = host.StatePath("pass-go");
-    ASSERT_EQ(::mkfifo(done.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-    // Held open for reading and writing, neither end of either FIFO ever blocks the daemon.
-    const int doneFd = ::open(done.c_str(), O_RDWR | O_CLOEXEC);
-    const int goFd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(doneFd, 0);
-    ASSERT_GE(goFd, 0);
+    int doneFd = -1;
+    int goFd = -1;
+    ASSERT_TRUE(host.HandOverPauses(doneFd, goFd));
 
     // VASKOR_SOAK_PASSES runs longer by hand.
     const char* passesGiven = std::getenv("VASKOR_SOAK_PASSES");
@@ -306,7 +300,6 @@ TEST_F(Soak, ThousandsOfPassesOnAChangingHost)
     auto chance = [&random](double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; };
     auto pick = [&random](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
 
-    host.AddFault("pause-handshake");
     RunOptions options;
 #ifdef VASKOR_SOAK_SANITIZED
     // The address sanitizer holds freed memory back in a quarantine of up to 256 MiB,
