@@ -104,6 +104,13 @@ void NoteRefusedEntry(const std::string& path)
     }
 }
 
+void NoteAwaitedLink(const std::string& path)
+{
+    if (g_currentRebuild != nullptr) {
+        g_currentRebuild->awaited_.push_back(path);
+    }
+}
+
 int ProbeOsdEntry(const std::string& path, const std::function<bool(EntryFailure&)>& attempt, EntryFailure& failure)
 {
     failure = EntryFailure();

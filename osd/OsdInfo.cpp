@@ -68,6 +68,10 @@ int OsdInfo::ReadOsdLink(const std::string& path, std::string& target)
         return kResultFailed;
     }
     if (std::strcmp(failure.call, "access") == 0) {
+        struct stat st {};
+        if (failure.err == ENOENT && StatEntry(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            NoteAwaitedLink(path);
+        }
         ReportProbeFailure("access", path, failure.err);
         return kResultFailed;
     }

@@ -109,6 +109,12 @@ int OsdInfoMap::RefreshOsdInfoMap()
         rebuildPending = true;
     }
     SetOsdDirStampList(std::move(stamps));
+    if (!rebuildPending) {
+        const int looked = LookAtAwaitedLinks();
+        if (looked != kResultOk) {
+            return looked;
+        }
+    }
     std::vector<std::string> devs;
     devs.reserve(kOsdListReserve);
     if (GetBcacheDevList(devs) != kResultOk) {
@@ -312,6 +318,24 @@ void OsdInfoMap::SetOsdDirStampList(std::vector<OsdDirStamp> stamps)
     osdDirStampList = std::move(stamps);
 }
 
+int OsdInfoMap::LookAtAwaitedLinks()
+{
+    if (awaitedLinks.empty()) {
+        return kResultOk;
+    }
+    EuidRaise euid;
+    if (!euid.Raised()) {
+        return kResultFailed;
+    }
+    for (const std::string& link : awaitedLinks) {
+        if (Access(link.c_str(), 0) == 0) {
+            rebuildPending = true;
+            break;
+        }
+    }
+    return euid.Restore();
+}
+
 int OsdInfoMap::UpdateOsdInfoList()
 {
     RebuildScope rebuild;
@@ -361,6 +385,7 @@ int OsdInfoMap::UpdateOsdInfoList()
     for (const std::string& dev : bcacheDevList) {
         MatchOsdBlockDev(dev);
     }
+    awaitedLinks = rebuild.Awaited();
     // A passing failure left a directory unread or an OSD untied; nothing in the
     // listings would ask for the rebuild again, so it stays owed.
     const bool complete = !listingBroken && stacksRead && rebuild.Complete();

@@ -123,6 +123,11 @@ protected:
     void SetBcacheDevList(const std::vector<std::string>& devs);
     // True when a directory was added, removed, changed or looked at too early.
     bool IsOsdDirStampListChanged(const std::vector<OsdDirStamp>& stamps) const;
+    // Follows each link of the latest rebuild that led to nothing (with effective
+    // user 0, which the OSD directories ask for): when one now leads to something,
+    // the rebuild is owed, for no listing shows a volume being activated. 0, -1 when
+    // the user could not be raised, or kEuidRestoreFailed.
+    int LookAtAwaitedLinks();
     void SetOsdDirStampList(std::vector<OsdDirStamp> stamps);
     int UpdateOsdInfoList();
     void MatchOsdBlockDev(const std::string& name);
@@ -166,6 +171,10 @@ protected:
     // not ask for the rebuild again.
     bool rebuildPending = false;
     std::vector<std::string> unreadOsdDirs;
+    // The links of the latest rebuild whose targets were not there (NoteAwaitedLink):
+    // their directories gave no record. Each refresh follows them again, one access
+    // call a link, so a link whose device never comes costs no rebuild.
+    std::vector<std::string> awaitedLinks;
 
 private:
     // Tested before any privilege change: false (logged) when the base path cannot be

@@ -542,6 +542,17 @@ void FakeHost::AddOsdLink(const std::string& dir, const std::string& link, const
     Symlink(target, root_ + "/osd/" + dir + "/" + link);
 }
 
+void FakeHost::DeactivateVolume(const std::string& target)
+{
+    const std::string link = root_ + target;
+    char node[PATH_MAX];
+    const ssize_t length = ::readlink(link.c_str(), node, sizeof(node) - 1);
+    Check(length > 0, "readlink of the volume");
+    node[length] = '\0';
+    const std::string dir = link.substr(0, link.rfind('/'));
+    Check(::unlink((dir + "/" + node).c_str()) == 0 && ::unlink(link.c_str()) == 0, "remove the volume");
+}
+
 void FakeHost::AgeOsd(const std::string& dir) const
 {
     struct timespec times[2];

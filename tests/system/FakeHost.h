@@ -137,6 +137,11 @@ public:
     // A link made in an existing OSD directory (as activation or a moved database
     // makes it), with its target's node when the host lacks it.
     void AddOsdLink(const std::string& dir, const std::string& link, const std::string& target);
+    // A logical volume that is not active: its path and its device-mapper node go
+    // from /dev, and the OSD links to it lead nowhere, as at boot before LVM has
+    // activated the volume group on a bcache device. ActivateVolume brings them.
+    void DeactivateVolume(const std::string& target);
+    void ActivateVolume(const std::string& target) { AddDeviceFor(target); }
     // Sets the OSD directory's modification time an hour back, as for a directory
     // left alone since long before the daemon started.
     void AgeOsd(const std::string& dir) const;

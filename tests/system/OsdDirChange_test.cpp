@@ -111,4 +111,38 @@ TEST_F(OsdDirChange, ARebuildWhoseBlockDbReadFailedIsMadeUpInTheNextPass)
     EXPECT_EQ(host.DiskWce("sdb"), "0");
 }
 
+// At boot the bcache device is registered before LVM activates the volume groups:
+// an OSD directory kept from the last boot is there with its links, which lead
+// nowhere until then. Nothing in the directory or in the bcache nodes changes
+// when a volume comes; the disk must go off all the same, in the next pass.
+class AwaitedVolume : public OsdDirChange, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AwaitedVolume, ItsDiskGoesOffInThePassAfterItsActivation)
+{
+    const std::string awaited = GetParam();
+    host.AddPhysicalVolume("bcache0", "ceph-a");
+    host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/ceph-a/osd-block-0", "/dev/ceph-db/db-0");
+    host.AgeOsd("ceph-0");
+    host.DeactivateVolume(awaited);
+    DaemonRun run = host.Start();
+    Passes(run, 2);
+    EXPECT_TRUE(host.DiskCommands("sdb").empty());
+    // A link that leads nowhere is no failure to read again: one rebuild so far.
+    EXPECT_EQ(host.CountLog(kUpdated), 1U);
+
+    host.ActivateVolume(awaited);
+    const size_t turns = host.CountLog(kTurn);
+    ASSERT_TRUE(run.WaitForLog(kSwitchedOff));
+    Passes(run, 1);
+    ASSERT_EQ(run.Stop(), 0);
+    // The pass under way may have looked before the volume came; the next one acts.
+    EXPECT_LE(TurnsBefore(kSwitchedOff), turns + 1);
+    EXPECT_EQ(host.CountLog(kUpdated), 2U);
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+    EXPECT_EQ(host.CountLog("error"), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(OsdDirChange, AwaitedVolume,
+                         ::testing::Values("/dev/ceph-a/osd-block-0", "/dev/ceph-db/db-0"));
+
 }  // namespace
