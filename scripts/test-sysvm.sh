@@ -117,6 +117,7 @@ calls=$(val outside-set calls || true)
 row "calls outside @system-service (SystemCallLog pass)" "${calls:-not run}"
 row "metrics lines served by node exporter" "$(val metrics lines)"
 row "boot 2: daemon ready, scsi0 off, sata0 off (s since boot)" "$(val order ready), $(val order off_scsi0), $(val order off_sata0)"
+row "boot 2: their volume groups active, ceph-a, ceph-b (s since boot; -: before systemd)" "$(val order active_scsi0), $(val order active_sata0)"
 echo
 echo "| OSD instance | its disk | OSD started (s) | disk switched off (s) | disk at the OSD's start |"
 echo "|---|---|---:|---:|---|"

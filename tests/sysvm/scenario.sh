@@ -317,7 +317,25 @@ put "ready at=$(ready_at)"
 # off then or only later (then the drop-in's wait in ceph-osd@.service is what
 # holds the OSDs back).
 offS=$(switched_at $S) offA=$(switched_at $A)
-put "order ready=$(ready_at) off_scsi0=${offS:--} off_sata0=${offA:--} ready_before_off=$(awk -v r="$(ready_at)" -v a="${offS:-1e9}" -v b="${offA:-1e9}" 'BEGIN { print (r < a || r < b) ? "yes" : "no" }')"
+# At boot the volume groups on the bcache devices are activated only once the
+# devices are registered, often after the daemon's first pass; the OSDs' links
+# lead nowhere until then. The disk goes off in the pass after the activation (or
+# the first pass, when that comes later): a pass is 5 s, and TCG slows the rest.
+activated_at() {
+  journalctl -b -o short-monotonic --no-pager | grep -a "volume group \"$1\" now active" | head -1 |
+    sed -n 's/^\[ *\([0-9.]*\)\].*/\1/p' | awk '{ printf "%.2f", $1 }'
+}
+actS=$(activated_at ceph-a) actA=$(activated_at ceph-b)
+put "order ready=$(ready_at) off_scsi0=${offS:--} off_sata0=${offA:--} active_scsi0=${actS:--} active_sata0=${actA:--} ready_before_off=$(awk -v r="$(ready_at)" -v a="${offS:-1e9}" -v b="${offA:-1e9}" 'BEGIN { print (r < a || r < b) ? "yes" : "no" }')"
+for pair in "scsi0 ${actS:-0} ${offS:-1e9}" "sata0 ${actA:-0} ${offA:-1e9}"; do
+  read -r serial act off <<< "$pair"
+  late=$(awk -v a="$act" -v r="$(ready_at)" -v o="$off" 'BEGIN { printf "%.2f", o - (a > r ? a : r) }')
+  if awk -v l="$late" -v s="$SLOW" 'BEGIN { exit !(l <= 5 + 2 * s) }'; then
+    ok "$serial went off $late s after its volume's activation or the daemon's readiness, whichever came later"
+  else
+    bad "$serial went off $late s after its volume's activation or the daemon's readiness (at most $((5 + 2 * SLOW)) s)"
+  fi
+done
 for id in 0 1 2; do
   rec=$STATE/osd-$id.start
   show cat $rec
