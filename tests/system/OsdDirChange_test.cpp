@@ -142,7 +142,9 @@ TEST_P(AwaitedVolume, ItsDiskGoesOffInThePassAfterItsActivation)
     EXPECT_EQ(host.CountLog("error"), 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(OsdDirChange, AwaitedVolume,
-                         ::testing::Values("/dev/ceph-a/osd-block-0", "/dev/ceph-db/db-0"));
+INSTANTIATE_TEST_SUITE_P(OsdDirChange, AwaitedVolume, ::testing::Values("/dev/ceph-a/osd-block-0", "/dev/ceph-db/db-0"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return info.index == 0 ? "ItsBlockVolume" : "ItsDbVolume";
+                         });
 
 }  // namespace
