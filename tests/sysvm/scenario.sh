@@ -229,7 +229,10 @@ if [ $boot = 1 ]; then
   if systemctl cat vaskor_cache-metrics.timer > /dev/null 2>&1; then
     show systemctl enable --now vaskor_cache-metrics.timer
     prom=/var/lib/prometheus/node-exporter/vaskor_cache.prom
-    if wait_for 30 test -s $prom; then ok "metrics file written"; else bad "no metrics file"; fi
+    # The first view comes at once on a system up for a minute (OnBootSec=1min);
+    # on one up for less, at the minute.
+    t0=$(up)
+    if wait_for 90 test -s $prom; then ok "metrics file written $(since $t0) s after enable --now at $t0 s"; else bad "no metrics file"; fi
     show cat $prom
     check "metrics file mode" 644 "$(stat -c %a $prom 2> /dev/null)"
     scraped() { curl -s --max-time 5 http://127.0.0.1:9100/metrics | grep '^vaskor_cache_' > $STATE/scraped; [ -s $STATE/scraped ]; }
