@@ -154,6 +154,28 @@ TEST(ChangeWatch, WithoutItsMountTableTheWatchesStillWork)
     EXPECT_TRUE(Changed(watch));
 }
 
+// The kernel tells of a mount by POLLPRI on the table; were it then not read, the
+// mount could be one under an OSD root: the pass is made rather than left to wait.
+TEST(ChangeWatch, AMountTableThatCannotBeReadCountsAsAChange)
+{
+    LogCapture log;
+    TempDir tree;
+    tree.MakeDir("osd");
+    // A directory opens for reading, but read fails with EISDIR.
+    tree.MakeDir("mountinfo");
+    ChangeWatch watch;
+    ASSERT_TRUE(watch.Start(tree.At("mountinfo")));
+    std::vector<struct pollfd> fds;
+    watch.AddTo(fds);
+    ASSERT_EQ(fds.size(), 2u);
+    for (struct pollfd& fd : fds) {
+        fd.revents = static_cast<short>(fd.events == POLLPRI ? POLLPRI | POLLERR : 0);
+    }
+    EXPECT_TRUE(watch.Consume(fds));
+    EXPECT_TRUE(watch.Consume(fds)) << "every mount counts";
+    EXPECT_EQ(log.Count("error:21 Is a directory, every mount counts as a change]"), 1u);
+}
+
 // A root of containerised OSDs beside what other daemons keep there: only the
 // OSD directories and what can become one count.
 TEST(ChangeWatch, UnderARootOnlyWhatCanConcernAnOsdCounts)
