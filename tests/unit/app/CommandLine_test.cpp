@@ -1,6 +1,7 @@
 // What the program does for each command line.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "CommandLine.h"
@@ -42,6 +43,12 @@ TEST(ParseCommandLine, EveryForm)
         {{"--osd", "ceph-3", "--wait", "-1"}, CommandAction::Usage, "--wait"},
         {{"--osd", "ceph-3", "--wait", "30s"}, CommandAction::Usage, "--wait"},
         {{"--osd", "ceph-3", "--wait", "601"}, CommandAction::Usage, "--wait"},
+        // Whole seconds in digits only: strtoul alone would take a sign or leading blanks.
+        {{"--osd", "ceph-3", "--wait", "+5"}, CommandAction::Usage, "--wait"},
+        {{"--osd", "ceph-3", "--wait", " 5"}, CommandAction::Usage, "--wait"},
+        {{"--osd", "ceph-3", "--wait", "-0"}, CommandAction::Usage, "--wait"},
+        {{"--osd", "ceph-3", "--wait", ""}, CommandAction::Usage, "--wait"},
+        {{"--osd", "ceph-3", "--wait", "0"}, CommandAction::Status, ""},
         {{"--osd", "ceph-3", "--wait"}, CommandAction::Usage, "--wait"},
         {{"--status", "--prometheus", "--output", "/var/lib/x/vaskor_cache.prom"}, CommandAction::StatusMetrics, ""},
         {{"--prometheus", "--view-failed", "--output", "/x/v.prom"}, CommandAction::StatusMetrics, ""},
@@ -65,8 +72,13 @@ TEST(ParseCommandLine, EveryForm)
         std::vector<const char*> argv = {"vaskor_cache"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         argv.push_back(nullptr);
+        std::string line = "(none)";
+        for (size_t i = 0; i < c.args.size(); ++i) {
+            line = (i == 0 ? "'" : line + " '") + c.args[i] + "'";
+        }
+        SCOPED_TRACE(line);
         const Command command = ParseCommandLine(static_cast<int>(argv.size() - 1), argv.data());
-        EXPECT_EQ(command.action, c.action) << (c.args.empty() ? "(none)" : c.args.front());
+        EXPECT_EQ(command.action, c.action);
         EXPECT_EQ(command.badArgument, c.bad);
     }
 }
