@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,61 @@ TEST_F(RootDirFile, AFailedSyncIsAFailureThatKeepsTheOldFileOrTellsTheRename)
         std::string message = c.message;
         message.replace(message.find("DIR"), 3, dir);
         EXPECT_EQ(log.Lines(), std::vector<std::string>{"[ERROR][" + message + "]"});
+    }
+}
+
+TEST_F(RootDirFile, OverwritesInPlaceOnlyARegularFileOfOneLinkThatTextFits)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> make;  // what stands at the name
+        int result;
+        const char* error;  // the start of the ERROR line, when refused
+    };
+    const std::string other = tmp.At("other");
+    const Case kCases[] = {
+        {"a longer file", [](const std::string& p) { std::ofstream(p) << "a 1\nb 2\nc 3\n"; }, kResultOk, nullptr},
+        {"as long as the text", [](const std::string& p) { std::ofstream(p) << "abcdefgh"; }, kResultOk, nullptr},
+        {"a shorter file", [](const std::string& p) { std::ofstream(p) << "a 1\n"; }, kResultFailed,
+         "refusing to overwrite "},
+        {"none", [](const std::string&) {}, kResultFailed, "open "},
+        {"a link", [&](const std::string& p) { ASSERT_EQ(::symlink(other.c_str(), p.c_str()), 0); }, kResultFailed,
+         "open "},
+        {"a second link to another file", [&](const std::string& p) { ASSERT_EQ(::link(other.c_str(), p.c_str()), 0); },
+         kResultFailed, "refusing to overwrite "},
+        // Opened without waiting for a reader: ENXIO.
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, kResultFailed, "open "},
+    };
+    const std::string dir = tmp.At("textfile");
+    const std::string path = dir + "/v.prom";
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        (void)::unlink(path.c_str());
+        (void)::unlink(other.c_str());
+        std::ofstream(other) << "another file, long enough\n";
+        c.make(path);
+        struct stat before {};
+        const bool existed = ::lstat(path.c_str(), &before) == 0;
+        const std::string old = S_ISREG(before.st_mode) ? Slurp(path) : "";
+        RawFd fd(OpenRootOnlyDir(dir));
+        ASSERT_GE(fd.Get(), 0);
+        LogCapture log;
+        EXPECT_EQ(OverwriteFileAt(fd.Get(), dir, "v.prom", "abcdefgh", '\n'), c.result);
+        EXPECT_EQ(Slurp(other), "another file, long enough\n");
+        if (c.result == kResultOk) {
+            EXPECT_EQ(Slurp(path), "abcdefgh");
+            EXPECT_TRUE(log.Lines().empty());
+            struct stat after {};
+            ASSERT_EQ(::stat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            continue;
+        }
+        ASSERT_EQ(log.Lines().size(), 1U);
+        EXPECT_EQ(log.Lines()[0].rfind(std::string("[ERROR][") + c.error, 0), 0U) << log.Lines()[0];
+        if (existed && S_ISREG(before.st_mode)) {
+            EXPECT_EQ(Slurp(path), old);
+        }
     }
 }
 
