@@ -230,9 +230,9 @@ TEST_F(LogWriterTest, ALineThatDoesNotFitLosesItsMiddleNeverItself)
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         const WrittenLine line = ReadOneLine(Read(file_));
         EXPECT_EQ(line.lines, 1U);
-        // As long as a line can be, but for the part of an escape each side had no room for.
+        // As long as a line can be, but for the part of an escape (up to 3) each side had no room for.
         EXPECT_LE(line.size, kLogLineSize - 1 + 2);
-        EXPECT_GE(line.size, kLogLineSize - 1 + 2 - 2 * 3);
+        EXPECT_GE(line.size, kLogLineSize - 1 + 2 - 6);
         EXPECT_EQ(line.message.rfind(c.head, 0), 0U) << line.message;
         ASSERT_GE(line.message.size(), c.tail.size());
         EXPECT_EQ(line.message.substr(line.message.size() - c.tail.size()), c.tail) << line.message;

@@ -33,7 +33,7 @@ extern "C" int fsync(int fd)
 {
     struct stat st {};
     if (g_fsyncFault != FsyncFault::None && ::fstat(fd, &st) == 0 &&
-        S_ISDIR(st.st_mode) == (g_fsyncFault == FsyncFault::Directory)) {
+        (S_ISDIR(st.st_mode) != 0) == (g_fsyncFault == FsyncFault::Directory)) {
         errno = EIO;
         return -1;
     }
