@@ -229,6 +229,8 @@ int DaemonMain()
     // honoured like any other, never a death by the signal.
     SetStopSignal(SIGTERM);
     (void)std::signal(SIGTERM, OnSigterm);
+    // Under systemd its warnings and errors reach the journal too, at their priority.
+    SetJournalCopy(StandardErrorIsJournalStream());
     int result = PrepareLogDir();
     if (result != kResultOk) {
         return kResultFailed;

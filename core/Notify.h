@@ -15,7 +15,7 @@ constexpr const char* kNotifySocketVariable = "NOTIFY_SOCKET";
 // when sent or nothing was to be sent; a failure is logged.
 bool NotifyServiceManagerAt(const std::string& socketPath, const std::string& state);
 
-// The same to the socket $NOTIFY_SOCKET names, the one variable the daemon reads.
+// The same to the socket $NOTIFY_SOCKET names.
 bool NotifyServiceManager(const std::string& state);
 
 // "READY=1" the first time it is called in the process, nothing afterwards.

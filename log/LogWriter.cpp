@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "EuidGuard.h"
@@ -62,40 +64,146 @@ size_t TrimLineEnd(char* text)
 }
 
 // Names from outside (directory entries, device names, a tool's output) reach the
-// messages: each control byte of a message becomes "\xHH", so that one line is
-// always one event and no terminal control reaches a reader. Other bytes stay as
-// they are. False when the escaped message no longer fits in room characters.
-bool EscapeControlBytes(char* text, size_t& length, size_t room)
+// messages: so that one line is always one event and no terminal control reaches a
+// reader, a message is shown as UTF-8 text in which every byte that is not part of
+// a printable character becomes "\xHH": C0 controls and DEL, C1 controls (U+0080 to
+// U+009F, whose bytes a terminal in an 8-bit mode also takes as controls), and
+// every byte that does not begin a well-formed sequence (RFC 3629: no overlong
+// form, no surrogate, nothing past U+10FFFF), each on its own.
+constexpr size_t kEscapedByteLength = 4;
+constexpr char kCutMarker[] = "...(truncated)...";
+constexpr size_t kCutMarkerLength = sizeof(kCutMarker) - 1;
+
+// How many bytes at text (left of them in all) make one character shown as it is;
+// 0 when the first byte is to be escaped.
+size_t PlainCharacterLength(const unsigned char* text, size_t left)
 {
-    size_t controls = 0;
-    for (size_t i = 0; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        controls += (byte < 0x20 || byte == 0x7F) ? 1 : 0;
+    const unsigned char lead = text[0];
+    if (lead >= 0x20 && lead < 0x7F) {
+        return 1;
     }
-    if (controls == 0) {
-        return true;
+    // C0 and C1 are overlong leads, F5 to FF lead past U+10FFFF, 80 to BF continue.
+    if (lead < 0xC2 || lead > 0xF4) {
+        return 0;
     }
-    constexpr size_t kEscapeGrowth = 3;  // one byte becomes four
-    const size_t escaped = length + kEscapeGrowth * controls;
-    if (escaped > room) {
-        return false;
+    size_t length = 4;
+    unsigned char low = 0x80;  // the range of the second byte, narrower for some leads
+    unsigned char high = 0xBF;
+    if (lead < 0xE0) {
+        length = 2;
+        low = lead == 0xC2 ? 0xA0 : low;  // C2 80 to C2 9F are the C1 controls
+    } else if (lead < 0xF0) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : low;    // overlong below U+0800
+        high = lead == 0xED ? 0x9F : high;  // the surrogates U+D800 to U+DFFF
+    } else {
+        low = lead == 0xF0 ? 0x90 : low;    // overlong below U+10000
+        high = lead == 0xF4 ? 0x8F : high;  // past U+10FFFF
     }
-    static const char kHex[] = "0123456789abcdef";
-    // From the back, so that the text moves over bytes already copied.
-    size_t out = escaped;
-    text[out] = '\0';
-    for (size_t in = length; in > 0; --in) {
-        const auto byte = static_cast<unsigned char>(text[in - 1]);
-        if (byte < 0x20 || byte == 0x7F) {
-            text[--out] = kHex[byte & 0x0F];
-            text[--out] = kHex[byte >> 4];
-            text[--out] = 'x';
-            text[--out] = '\\';
-        } else {
-            text[--out] = static_cast<char>(byte);
+    if (left < length || text[1] < low || text[1] > high) {
+        return 0;
+    }
+    for (size_t i = 2; i < length; ++i) {
+        if (text[i] < 0x80 || text[i] > 0xBF) {
+            return 0;
         }
     }
-    length = escaped;
+    return length;
+}
+
+// The bytes of one character at text as the line shows them: plain bytes are
+// taken as they are, a byte to escape gives its four. Steps over what it took.
+size_t ShownLength(const unsigned char* text, size_t left, size_t& taken)
+{
+    const size_t plain = PlainCharacterLength(text, left);
+    taken = plain == 0 ? 1 : plain;
+    return plain == 0 ? kEscapedByteLength : plain;
+}
+
+void AppendShown(char* out, size_t& at, const unsigned char* text, size_t taken, size_t shown)
+{
+    if (shown == taken) {
+        std::memcpy(out + at, text, taken);
+        at += taken;
+        return;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    out[at++] = '\\';
+    out[at++] = 'x';
+    out[at++] = kHex[text[0] >> 4];
+    out[at++] = kHex[text[0] & 0x0F];
+}
+
+void AppendRange(char* out, size_t& at, const unsigned char* text, size_t from, size_t to)
+{
+    for (size_t in = from, taken = 0; in < to; in += taken) {
+        const size_t shown = ShownLength(text + in, to - in, taken);
+        AppendShown(out, at, text + in, taken, shown);
+    }
+}
+
+// Writes message (length bytes) into out as the line shows it, in at most room
+// characters and a terminating zero; the length written. A message that does not
+// fit loses its middle, cut at characters, to kCutMarker: its start and its end
+// (where a message tells what happened to the name within it) stay. One that was
+// already cut (complete false) keeps its start and ends in the marker. A long name
+// costs part of its line, never the line.
+size_t ShowMessage(char* out, size_t room, const char* message, size_t length, bool complete)
+{
+    const auto* text = reinterpret_cast<const unsigned char*>(message);
+    size_t whole = 0;
+    for (size_t in = 0, taken = 0; in < length; in += taken) {
+        whole += ShownLength(text + in, length - in, taken);
+    }
+    size_t at = 0;
+    if (complete && whole <= room) {
+        AppendRange(out, at, text, 0, length);
+        out[at] = '\0';
+        return at;
+    }
+    const size_t budget = room > kCutMarkerLength ? room - kCutMarkerLength : 0;
+    const size_t tailBudget = complete ? budget / 2 : 0;
+    const size_t headBudget = budget - tailBudget;
+    // The head ends at the last character that fits its budget, the tail starts at
+    // the first from which the rest fits its own.
+    size_t headEnd = 0;
+    size_t tailStart = length;
+    size_t before = 0;  // shown length of the bytes before in
+    for (size_t in = 0, taken = 0; in < length; in += taken) {
+        if (complete && tailStart == length && whole - before <= tailBudget) {
+            tailStart = in;
+        }
+        const size_t shown = ShownLength(text + in, length - in, taken);
+        if (before + shown <= headBudget) {
+            headEnd = in + taken;
+        }
+        before += shown;
+    }
+    AppendRange(out, at, text, 0, headEnd);
+    const size_t marker = room - at < kCutMarkerLength ? room - at : kCutMarkerLength;
+    std::memcpy(out + at, kCutMarker, marker);
+    at += marker;
+    AppendRange(out, at, text, tailStart, length);
+    out[at] = '\0';
+    return at;
+}
+
+// A message is formatted whole up to this size, paths of PATH_MAX included, so that
+// its end is known even when the line can show only part of it.
+constexpr size_t kMessageSize = 8192;
+
+// The message formatted into message (kMessageSize bytes), its line ends dropped.
+// complete is false when the text went on past the buffer, which vsnprintf_s counts
+// as a failure but fills to its last byte. False when it could not be formatted.
+bool FormatMessage(char* message, size_t& length, bool& complete, const char* format, va_list args)
+{
+    (void)memset_s(message, kMessageSize, 0, kMessageSize);
+    complete = vsnprintf_s(message, kMessageSize, kMessageSize - 1, format, args) >= 0;
+    length = std::strlen(message);
+    if (!complete) {
+        return length == kMessageSize - 1;
+    }
+    length = TrimLineEnd(message);
     return true;
 }
 
@@ -111,18 +219,42 @@ void WriteLogToStandardError(int32_t level, const char* format, va_list args)
     if (level < kLogWarning) {
         return;
     }
-    char message[kLogLineSize];
-    (void)memset_s(message, sizeof(message), 0, sizeof(message));
-    if (format == nullptr || vsnprintf_s(message, sizeof(message), sizeof(message) - 1, format, args) < 0) {
+    char message[kMessageSize];
+    size_t length = 0;
+    bool complete = false;
+    if (format == nullptr || !FormatMessage(message, length, complete, format, args)) {
         std::fprintf(stderr, "vaskor_cache: %s: The log info is invalid\n", LevelName(level));
         return;
     }
-    size_t length = TrimLineEnd(message);
-    if (!EscapeControlBytes(message, length, sizeof(message) - 1)) {
-        std::fprintf(stderr, "vaskor_cache: %s: The log info is invalid\n", LevelName(level));
-        return;
+    char shown[kLogLineSize];
+    (void)ShowMessage(shown, sizeof(shown) - 1, message, length, complete);
+    std::fprintf(stderr, "vaskor_cache: %s: %s\n", LevelName(level), shown);
+}
+
+bool g_journalCopy = false;
+
+// sd-daemon(3)'s prefixes, which journald reads as the line's priority.
+const char* JournalPriority(int32_t level) { return level == kLogWarning ? "<4>" : "<3>"; }
+
+// A WARNING or ERROR line also goes to the journal, as the message the log file
+// holds, so that journalctl -p warning and a site's log shipping see it. One
+// send(2) per line: journald takes a stream line by line, and a journal that went
+// away must end the copy's line, not the daemon by SIGPIPE.
+void CopyToJournal(int32_t level, const char* shown, size_t length)
+{
+    char line[kLogLineSize + 4];
+    const size_t prefix = std::strlen(JournalPriority(level));
+    std::memcpy(line, JournalPriority(level), prefix);
+    std::memcpy(line + prefix, shown, length);
+    line[prefix + length] = '\n';
+    const size_t lineLength = prefix + length + 1;
+    ssize_t sent = -1;
+    do {
+        sent = ::send(STDERR_FILENO, line, lineLength, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 || static_cast<size_t>(sent) < lineLength) {
+        Note("The journal copy failed, sent %d of %zu \n", static_cast<int>(sent), lineLength);
     }
-    std::fprintf(stderr, "vaskor_cache: %s: %s\n", LevelName(level), message);
 }
 
 // The log directory belongs to the daemon's user, but lines are also written while
@@ -215,35 +347,31 @@ void WriteLogAt(const LogPaths& paths, int32_t level, const char* format, va_lis
         Note("fmt is null\n");
         return;
     }
+    // Nothing of a DEBUG line is ever seen: it costs no system call.
+    if (level < kLogInfo) {
+        return;
+    }
     // Formatted within kLogLineSize; the two bytes past it take the line's "]\n".
     char line[kLogLineSize + 2];
     (void)memset_s(line, sizeof(line), 0, sizeof(line));
-
+    // localtime looks at the system's time zone afresh on every call.
     const time_t now = std::time(nullptr);
-    struct tm dropped {};
-    // Only a written line needs localtime, which looks at the system's time zone
-    // afresh on every call; a dropped line is formatted from the zone already known,
-    // without a system call, since nothing of it is seen but its fitting the buffer.
-    const struct tm* local = level < kLogInfo ? ::localtime_r(&now, &dropped) : std::localtime(&now);
-    if (FormatLogPrefix(line, local, LogThreadId(), level) < 0) {
+    if (FormatLogPrefix(line, std::localtime(&now), LogThreadId(), level) < 0) {
         Note("prepare data failed %d\n", -1);
         return;
     }
     const size_t len = std::strlen(line);
-    if (vsnprintf_s(line + len, kLogLineSize - len, kLogLineSize - 1 - len, format, args) < 0) {
+    char message[kMessageSize];
+    size_t length = 0;
+    bool complete = false;
+    if (!FormatMessage(message, length, complete, format, args)) {
         Note("The log info is invalid \n");
         return;
     }
-    size_t end = TrimLineEnd(line);
-    if (level < kLogInfo) {
-        return;
+    const size_t end = len + ShowMessage(line + len, kLogLineSize - 1 - len, message, length, complete);
+    if (g_journalCopy && level >= kLogWarning) {
+        CopyToJournal(level, line + len, end - len);
     }
-    size_t messageLength = end - len;
-    if (!EscapeControlBytes(line + len, messageLength, kLogLineSize - 1 - len)) {
-        Note("The log info is invalid \n");
-        return;
-    }
-    end = len + messageLength;
 
     const int fd = OpenForAppend(paths);
     if (fd < 0) {
@@ -263,6 +391,29 @@ void WriteLogAt(const LogPaths& paths, int32_t level, const char* format, va_lis
     (void)::fchmod(fd, kLogFileMode);
     (void)::close(fd);
 }
+
+bool StandardErrorIsJournalStream()
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) {
+        return false;
+    }
+    // "DEVICE:INODE" in decimal, of the stream systemd connected; standard error may
+    // since have been given elsewhere, so it counts only while it is that stream.
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char rest = '\0';
+    if (sscanf_s(stream, "%llu:%llu%c", &device, &inode, &rest, 1U) != 2) {
+        return false;
+    }
+    struct stat st {};
+    return ::fstat(STDERR_FILENO, &st) == 0 && S_ISSOCK(st.st_mode) &&
+           static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+void SetJournalCopy(bool on) { g_journalCopy = on; }
+
+bool JournalCopy() { return g_journalCopy; }
 
 void SetLogSink(LogSink sink) { g_logSink = sink; }
 

@@ -36,6 +36,17 @@ enum class LogSink {
 void SetLogSink(LogSink sink);
 LogSink CurrentLogSink();
 
+// Under systemd the daemon's standard error is a stream to the journal, whose
+// device and inode $JOURNAL_STREAM gives (sd_journal_stream_fd(3)); true only
+// while standard error is that stream, so outside systemd, or with standard error
+// sent elsewhere, nothing changes.
+bool StandardErrorIsJournalStream();
+// While on, each WARNING and ERROR line written to the daemon log also goes to
+// standard error as "<4>message" or "<3>message" (sd-daemon(3)'s priorities), so
+// that the journal files it at that priority. Off unless the daemon turns it on.
+void SetJournalCopy(bool on);
+bool JournalCopy();
+
 // The same operations on chosen paths, so tests can run them outside /var/log.
 struct LogPaths {
     const char* dir;

@@ -164,6 +164,23 @@ public:
         }
         return ReplaceFileAt(fd_.Get(), dir_, name_, text, kMetricsFileMode) == kResultOk;
     }
+    // The metrics of a view that could not be made. When no new file can take the
+    // old one's place (a full file system, most often), they are written over the
+    // old file in the blocks it holds: the last view must not go on saying that it
+    // was made. Empty lines, which the text format ignores, fill the rest until the
+    // file is cut, so a reader in between still reads valid metrics.
+    bool WriteFailed() const
+    {
+        const std::string text = FormatStatusMetricsFailed();
+        if (Write(text)) {
+            return true;
+        }
+        if (!toFile_ || OverwriteFileAt(fd_.Get(), dir_, name_, text, '\n') != kResultOk) {
+            return false;
+        }
+        WriteLog(kLogWarning, "%s/%s overwritten in place to say that the view failed\n", dir_.c_str(), name_.c_str());
+        return true;
+    }
 
 private:
     // Node exporter reads the file as its own user.
@@ -196,12 +213,13 @@ int StatusMetricsMain(const std::string& version, const std::string& output)
         return kStatusCannotView;
     }
     std::vector<DeviceStatus> devices;
+    // Either way the file then says that there is no view, rather than keeping the last one.
     if (!TakeView(devices)) {
-        // The file still says that there is no view, rather than keeping the last one.
-        (void)out.Write(FormatStatusMetricsFailed());
+        (void)out.WriteFailed();
         return kStatusCannotView;
     }
     if (!out.Write(FormatStatusMetrics(devices, version))) {
+        (void)out.WriteFailed();
         return kStatusCannotView;
     }
     return StatusExitCode(devices);
@@ -211,5 +229,5 @@ int StatusMetricsFailedMain(const std::string& output)
 {
     SetLogSink(LogSink::StandardError);
     const MetricsOutput out(output);
-    return out.Ready() && out.Write(FormatStatusMetricsFailed()) ? 0 : kStatusCannotView;
+    return out.Ready() && out.WriteFailed() ? 0 : kStatusCannotView;
 }

@@ -151,3 +151,39 @@ int ReplaceFileAt(int dirFd, const std::string& dir, const std::string& name, co
     }
     return kResultOk;
 }
+
+int OverwriteFileAt(int dirFd, const std::string& dir, const std::string& name, const std::string& text, char fill)
+{
+    // O_NONBLOCK: a FIFO at the name is refused below, not waited on.
+    const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        WriteLog(kLogError, "open %s/%s error:%d %s\n", dir.c_str(), name.c_str(), errno, std::strerror(errno));
+        return kResultFailed;
+    }
+    RawFd file(fd);
+    struct stat st {};
+    if (::fstat(file.Get(), &st) != 0) {
+        WriteLog(kLogError, "stat %s/%s error:%d %s\n", dir.c_str(), name.c_str(), errno, std::strerror(errno));
+        return kResultFailed;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || static_cast<size_t>(st.st_size) < text.size()) {
+        WriteLog(kLogError, "refusing to overwrite %s/%s: not a regular file of one link and %zu bytes or more\n",
+                 dir.c_str(), name.c_str(), text.size());
+        return kResultFailed;
+    }
+    std::string whole = text;
+    whole.resize(static_cast<size_t>(st.st_size), fill);
+    const char* step = nullptr;
+    if (!WriteAll(file.Get(), whole)) {
+        step = "write";
+    } else if (::ftruncate(file.Get(), static_cast<off_t>(text.size())) != 0) {
+        step = "ftruncate";
+    } else if (::fsync(file.Get()) != 0) {
+        step = "fsync";
+    }
+    if (step != nullptr) {
+        WriteLog(kLogError, "%s %s/%s error:%d %s\n", step, dir.c_str(), name.c_str(), errno, std::strerror(errno));
+        return kResultFailed;
+    }
+    return kResultOk;
+}

@@ -25,4 +25,13 @@ int OpenRootOnlyDir(const std::string& dir);
 // a part. kResultOk, or kResultFailed (logged) with the temporary file removed.
 int ReplaceFileAt(int dirFd, const std::string& dir, const std::string& name, const std::string& text, mode_t mode);
 
+// Writes text over the regular file name in dirFd in place, for when no new file
+// can take its place (a full file system): the file's old bytes are overwritten
+// with text and then fill bytes, in one write, so that it never grows and needs
+// no block it does not already hold, and is then cut to text's length and synced.
+// Refused when the file is shorter than text, not a regular file or has another
+// link. kResultOk, or kResultFailed (logged) with the file as it was or partly
+// overwritten.
+int OverwriteFileAt(int dirFd, const std::string& dir, const std::string& name, const std::string& text, char fill);
+
 #endif

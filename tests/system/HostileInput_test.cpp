@@ -1,9 +1,11 @@
 // Hostile content in /dev, in the OSD directories, in the switch file and in the
 // LVM output: the daemon runs nothing it was not meant to run, keeps going, and
 // still switches off the write cache of the disk that needs it.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -355,5 +357,72 @@ INSTANTIATE_TEST_SUITE_P(Outputs, HostilePvs,
                                            PvsOutput{"HundredKibLines", LongLines()},
                                            PvsOutput{"BinaryBytes", std::string("\0\xff\n\x80/dev/bcache0\0 \n", 19)}),
                          [](const ::testing::TestParamInfo<PvsOutput>& info) { return std::string(info.param.name); });
+
+// An OSD directory named with 250 control bytes whose fsid is a link: the warning
+// that refuses it is longer than a line once escaped, and loses its middle rather
+// than the line. The daemon runs as under systemd, its standard error the journal
+// stream that $JOURNAL_STREAM names: the warning goes there too, with its priority.
+TEST_F(HostileInput, ARefusedEntryWithALongNameReachesTheLogAndTheJournal)
+{
+    const std::string name(250, '\x01');
+    host.AddOsd(name, "bluestore", kFsid1, "/dev/bcache1", "/dev/nvme0n1p2");
+    const std::string fsid = host.Root() + "/osd/" + name + "/fsid";
+    ASSERT_EQ(::unlink(fsid.c_str()), 0);
+    ASSERT_EQ(::symlink("type", fsid.c_str()), 0);
+    host.AgeOsd(name);
+
+    int journal[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, journal), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(journal[0], &st), 0);
+    RunOptions options;
+    options.env = {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)};
+    // The daemon inherits this process's standard error, made the stream for the start.
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    (void)::dup2(journal[0], STDERR_FILENO);
+    DaemonRun run = host.Start(options);
+    (void)::dup2(saved, STDERR_FILENO);
+    (void)::close(saved);
+    (void)::close(journal[0]);
+    ASSERT_TRUE(run.WaitForLog("[INFO][sync device sdb return 0]", 1, std::chrono::seconds(30)));
+    EXPECT_EQ(run.Stop(std::chrono::seconds(40)), 0);
+
+    std::string escaped;
+    for (int i = 0; i < 100; ++i) {
+        escaped += "\\x01";
+    }
+    const std::string start = "OSD entry /var/lib/ceph/osd/" + escaped;
+    const std::string end = escaped + "/fsid refused: a symbolic link";
+    // Every WARNING and ERROR line of the log is copied, as the file holds its message.
+    std::string warning;
+    std::string copied;
+    for (const std::string& line : host.LogLines()) {
+        const std::string body = LineBody(line);
+        for (const auto& [tag, priority] : {std::pair{"[WARNING][", "<4>"}, std::pair{"[ERROR][", "<3>"}}) {
+            if (body.rfind(tag, 0) == 0) {
+                copied += priority + body.substr(std::strlen(tag), body.size() - std::strlen(tag) - 1) + "\n";
+            }
+        }
+        if (body.rfind("[WARNING][OSD entry ", 0) == 0) {
+            EXPECT_TRUE(warning.empty()) << line;
+            warning = body;
+        }
+    }
+    EXPECT_THAT(warning, ::testing::StartsWith("[WARNING][" + start));
+    EXPECT_THAT(warning, ::testing::HasSubstr("\\x01...(truncated)...\\x01"));
+    EXPECT_THAT(warning, ::testing::EndsWith(end + "]"));
+
+    std::string received;
+    char buf[8192];
+    for (ssize_t n = ::recv(journal[1], buf, sizeof(buf), MSG_DONTWAIT); n > 0;
+         n = ::recv(journal[1], buf, sizeof(buf), MSG_DONTWAIT)) {
+        received.append(buf, static_cast<size_t>(n));
+    }
+    (void)::close(journal[1]);
+    // INFO lines stay in the file alone.
+    EXPECT_EQ(received, copied);
+    EXPECT_THAT(received, ::testing::HasSubstr("<4>" + start));
+}
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -319,6 +322,48 @@ TEST_F(MetricsFile, AKilledViewStillEndsInAFileThatSaysSo)
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644U);
+}
+
+// The collector's directory on a file system with no room left, as a full /var
+// gives: no new file fits, so the last view cannot be replaced; its file is then
+// overwritten in place to say that the view failed, by the view itself and by the
+// unit's clean-up, instead of going on saying that the last view was made.
+TEST_F(MetricsFile, AFullFileSystemStillEndsInAFileThatSaysTheViewFailed)
+{
+    // The tmpfs is mounted in a namespace of this test's own, which the program's
+    // namespace copies: nothing of it reaches the host.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", Collector().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4k,mode=0755"), 0)
+        << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{Collector()};
+
+    const std::string path = Collector() + "/" + kFile;
+    ASSERT_EQ(Write(Collector()), 1) << host.Stderr();  // the one page there is
+    ASSERT_THAT(ReadFile(path), EndsWith("\nvaskor_cache_status_success 1\n"));
+    const std::string failed =
+        "# HELP vaskor_cache_status_success Whether the view of the bcache devices could be made (1) or not (0).\n"
+        "# TYPE vaskor_cache_status_success gauge\n"
+        "vaskor_cache_status_success 0\n";
+
+    EXPECT_EQ(Write(Collector()), 2);
+    EXPECT_THAT(host.Stderr(), HasSubstr("error:28 No space left on device"));
+    EXPECT_THAT(host.Stderr(), HasSubstr(kFile + std::string(" overwritten in place to say that the view failed")));
+    EXPECT_EQ(ReadFile(path), failed);
+    // Nothing else is left in the directory.
+    EXPECT_EQ(std::system(("test \"$(ls -A " + Collector() + ")\" = " + kFile).c_str()), 0);
+
+    EXPECT_EQ(StopPost(Collector(), "exit-code"), 0) << host.Stderr();
+    EXPECT_EQ(ReadFile(path), failed);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644U);
+    EXPECT_EQ(st.st_uid, 0U);
+    const int lint = std::system(("promtool check metrics < " + path + " > " + base + "/lint.txt 2>&1").c_str());
+    EXPECT_EQ(lint, 0) << ReadFile(base + "/lint.txt");
 }
 
 }  // namespace

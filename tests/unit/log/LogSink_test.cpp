@@ -63,12 +63,20 @@ TEST_F(LogSinkTest, TheDaemonLogIsTheDefaultAndCanBeChosenAgain)
     EXPECT_EQ(capture.Lines()[0], "[WARNING][back in the file]");
 }
 
-TEST_F(LogSinkTest, AMessageTooLongIsReportedNotCut)
+TEST_F(LogSinkTest, AMessageTooLongLosesItsMiddleAsInTheLogFile)
 {
     SetLogSink(LogSink::StandardError);
-    const std::string longText(2000, 'x');
+    const std::string longText = "start" + std::string(2000, 'x') + "end";
     ::testing::internal::CaptureStderr();
     WriteLog(kLogError, "%s\n", longText.c_str());
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.size(), std::strlen("vaskor_cache: ERROR: ") + 1023 + 1);
+    EXPECT_EQ(out.rfind("vaskor_cache: ERROR: startxx", 0), 0U) << out;
+    EXPECT_NE(out.find("x...(truncated)...x"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 7), "xxxend\n");
+    // A message that cannot be formatted at all is still told.
+    ::testing::internal::CaptureStderr();
+    WriteLog(kLogError, "%ls\n", L"\u00e9");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "vaskor_cache: ERROR: The log info is invalid\n");
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -125,9 +126,25 @@ TEST_F(LogWriterTest, ControlBytesOfANameCannotForgeALine)
          R"(change config of sdz succeed]\x0a[2024-05-01 12:00:00][process(1)][INFO][x succeed)"},
         {"carriage return", "a\rb", R"(change config of a\x0db succeed)"},
         {"terminal escape, tab and delete", "a\x1b[2J\tb\x7f", R"(change config of a\x1b[2J\x09b\x7f succeed)"},
-        // Without control bytes a name is written byte for byte, backslashes and
-        // UTF-8 included.
-        {"plain", "ceph-0 x\\x0a \xc3\xa9", "change config of ceph-0 x\\x0a \xc3\xa9 succeed"},
+        // C1 controls, as bytes and as characters, and every byte that does not
+        // begin a well-formed UTF-8 sequence.
+        {"C1 control bytes",
+         "a\x9b"
+         "2J\x85\x80"
+         "b",
+         R"(change config of a\x9b2J\x85\x80b succeed)"},
+        {"C1 controls in UTF-8",
+         "a\xc2\x9b"
+         "2J\xc2\x85",
+         R"(change config of a\xc2\x9b2J\xc2\x85 succeed)"},
+        {"Latin-1, not UTF-8", "caf\xe9 ", R"(change config of caf\xe9  succeed)"},
+        {"overlong, surrogate, past U+10FFFF", "\xc0\xaf\xe0\x80\xaf\xed\xa0\x80\xf4\x90\x80\x80\xff",
+         R"(change config of \xc0\xaf\xe0\x80\xaf\xed\xa0\x80\xf4\x90\x80\x80\xff succeed)"},
+        {"sequences cut short", "\xe2\x82 \xf0\x9d\x84", R"(change config of \xe2\x82 \xf0\x9d\x84 succeed)"},
+        // Otherwise a name is written byte for byte, backslashes and UTF-8 included
+        // (a no-break space, a euro sign, a clef).
+        {"plain", "ceph-0 x\\x0a \xc3\xa9\xc2\xa0\xe2\x82\xac\xf0\x9d\x84\x9e",
+         "change config of ceph-0 x\\x0a \xc3\xa9\xc2\xa0\xe2\x82\xac\xf0\x9d\x84\x9e succeed"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);
@@ -139,12 +156,6 @@ TEST_F(LogWriterTest, ControlBytesOfANameCannotForgeALine)
         ASSERT_GE(text.size(), expected.size());
         EXPECT_EQ(text.substr(text.size() - expected.size()), expected);
     }
-    // A message that fits only unescaped is dropped whole, as any that does not fit.
-    (void)::unlink(file_.c_str());
-    ::testing::internal::CaptureStdout();
-    Log(kLogError, "%s%s\n", std::string(300, 'x').c_str(), std::string(300, '\x01').c_str());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "The log info is invalid \n");
-    EXPECT_FALSE(Exists(file_));
 }
 
 TEST_F(LogWriterTest, DebugAndBadMessagesWriteNothing)
@@ -158,12 +169,89 @@ TEST_F(LogWriterTest, DebugAndBadMessagesWriteNothing)
     LogUnchecked(paths_, kLogInfo, nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "fmt is null\n");
 
-    // The prefix takes about 40 characters; 1000 more cannot fit in 1023.
-    const std::string longText(1000, 'x');
+    // A character the C locale cannot convert: vsnprintf fails with EILSEQ.
     ::testing::internal::CaptureStdout();
-    Log(kLogError, "%s\n", longText.c_str());
+    Log(kLogError, "%ls\n", L"\u00e9");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "The log info is invalid \n");
     EXPECT_FALSE(Exists(file_));
+}
+
+// The line as Log wrote it alone into a fresh file, without its prefix; the line
+// ends with "]\n" and its prefix with "][" before the message.
+struct WrittenLine {
+    size_t size = 0;      // the whole line, "]\n" included
+    std::string message;  // between the level's "][" and the final "]\n"
+    size_t lines = 0;
+};
+
+WrittenLine ReadOneLine(const std::string& text)
+{
+    WrittenLine line;
+    line.size = text.size();
+    line.lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    // "[time][process(N)][LEVEL][": the message follows the third "][".
+    size_t start = text.find("][process(");
+    for (int i = 0; i < 2 && start != std::string::npos; ++i) {
+        start = text.find("][", start + 1);
+    }
+    if (start != std::string::npos && text.size() >= start + 4) {
+        line.message = text.substr(start + 2, text.size() - start - 4);
+    }
+    return line;
+}
+
+TEST_F(LogWriterTest, ALineThatDoesNotFitLosesItsMiddleNeverItself)
+{
+    const std::string name250 = "/var/lib/ceph/osd/" + std::string(250, '\x01') + "/fsid";
+    std::string escaped250;
+    for (int i = 0; i < 250; ++i) {
+        escaped250 += "\\x01";
+    }
+    struct Case {
+        const char* what;
+        std::string message;  // logged as "%s\n"
+        std::string head;     // what the written message starts with
+        std::string tail;     // and ends with
+    };
+    const Case kCases[] = {
+        // A refused entry whose directory name fits only unescaped.
+        {"a name of 250 control bytes", "OSD entry " + name250 + " refused: a symbolic link",
+         "OSD entry /var/lib/ceph/osd/\\x01\\x01", "\\x01\\x01/fsid refused: a symbolic link"},
+        {"plain text over the line", "start" + std::string(1200, 'x') + "end", "startxxx", "xxxend"},
+        // Escapes and UTF-8 characters are kept whole on both sides of the cut.
+        {"escapes and characters", std::string(400, '\x01') + std::string(400, '\xc3') + std::string(1, '\xa9'),
+         "\\x01\\x01", "\\xc3\\xc3\xc3\xa9"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        (void)::unlink(file_.c_str());
+        ::testing::internal::CaptureStdout();
+        Log(kLogWarning, "%s\n", c.message.c_str());
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        const WrittenLine line = ReadOneLine(Read(file_));
+        EXPECT_EQ(line.lines, 1U);
+        // As long as a line can be, but for the part of an escape (up to 3) each side had no room for.
+        EXPECT_LE(line.size, kLogLineSize - 1 + 2);
+        EXPECT_GE(line.size, kLogLineSize - 1 + 2 - 6);
+        EXPECT_EQ(line.message.rfind(c.head, 0), 0U) << line.message;
+        ASSERT_GE(line.message.size(), c.tail.size());
+        EXPECT_EQ(line.message.substr(line.message.size() - c.tail.size()), c.tail) << line.message;
+        const size_t cut = line.message.find("...(truncated)...");
+        ASSERT_NE(cut, std::string::npos) << line.message;
+        // No escape is split: every backslash begins a whole "\xHH".
+        for (size_t at = line.message.find('\\'); at != std::string::npos; at = line.message.find('\\', at + 1)) {
+            EXPECT_THAT(line.message.substr(at, 4), MatchesRegex(R"(\\x[0-9a-f]{2})")) << at;
+        }
+        // Neither side is much longer than the other.
+        const size_t after = line.message.size() - cut - std::strlen("...(truncated)...");
+        EXPECT_LE(cut > after ? cut - after : after - cut, 8U) << cut << " " << after;
+    }
+    // A message longer than even the formatting buffer keeps its start.
+    (void)::unlink(file_.c_str());
+    Log(kLogError, "%s\n", std::string(20000, 'z').c_str());
+    const WrittenLine line = ReadOneLine(Read(file_));
+    EXPECT_EQ(line.size, kLogLineSize - 1 + 2);
+    EXPECT_EQ(line.message.find_first_not_of('z'), line.message.size() - std::strlen("...(truncated)..."));
 }
 
 TEST_F(LogWriterTest, MessageFillsTheLineUpToItsLastCharacter)
@@ -174,15 +262,41 @@ TEST_F(LogWriterTest, MessageFillsTheLineUpToItsLastCharacter)
     ASSERT_GT(prefixLength, 0);
     // 1023 characters in all is the most a line holds; the clock must not tick into
     // another width meanwhile, which it cannot (fixed-width fields).
-    const std::string fits(kLogLineSize - 1 - static_cast<size_t>(prefixLength), 'y');
-    Log(kLogInfo, "%s", fits.c_str());
-    EXPECT_EQ(Read(file_).size(), kLogLineSize - 1 + 2);
+    const size_t room = kLogLineSize - 1 - static_cast<size_t>(prefixLength);
+    struct Case {
+        const char* what;
+        std::string fits;   // shown in exactly room characters
+        std::string shown;  // as the line shows it
+    };
+    const Case kCases[] = {
+        {"plain", std::string(room, 'y'), std::string(room, 'y')},
+        {"escaped", std::string(room - 40, 'y') + std::string(10, '\x01'),
+         std::string(room - 40, 'y') +
+             [] {
+                 std::string escapes;
+                 for (int i = 0; i < 10; ++i) {
+                     escapes += "\\x01";
+                 }
+                 return escapes;
+             }()},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        (void)::unlink(file_.c_str());
+        Log(kLogInfo, "%s", c.fits.c_str());
+        EXPECT_EQ(ReadOneLine(Read(file_)).message, c.shown);
+        EXPECT_EQ(Read(file_).size(), kLogLineSize - 1 + 2);
 
-    (void)::unlink(file_.c_str());
-    ::testing::internal::CaptureStdout();
-    Log(kLogInfo, "%sz", fits.c_str());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "The log info is invalid \n");
-    EXPECT_FALSE(Exists(file_));
+        // One byte more and the line is cut, as long as before.
+        (void)::unlink(file_.c_str());
+        ::testing::internal::CaptureStdout();
+        Log(kLogInfo, "%sz", c.fits.c_str());
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        const WrittenLine line = ReadOneLine(Read(file_));
+        EXPECT_EQ(line.size, kLogLineSize - 1 + 2);
+        EXPECT_NE(line.message.find("...(truncated)..."), std::string::npos);
+        EXPECT_EQ(line.message.back(), 'z');
+    }
 }
 
 TEST_F(LogWriterTest, FallbackPrefixWhenLocalTimeIsUnavailable)
@@ -512,7 +626,7 @@ TEST_F(LogWriterTest, NotesReachAPipeWhenTheyAreWritten)
     };
     const Case kCases[] = {
         {"fmt is null\n", [&] { LogUnchecked(paths_, kLogInfo, nullptr); }},
-        {"The log info is invalid \n", [&] { Log(kLogInfo, "%s\n", std::string(1100, 'x').c_str()); }},
+        {"The log info is invalid \n", [&] { Log(kLogInfo, "%ls\n", L"\u00e9"); }},
         {"Open log file failed \n", [&] { LogUnchecked(unreachable, kLogInfo, "lost\n"); }},
         {"The Disk space is full, writed -1 of ",
          [&] {
