@@ -23,6 +23,24 @@ std::optional<uint32_t> ReportedModeDataSize(const uint8_t* data, uint32_t lengt
     return data[kModeDataLengthByte] + kModeDataLength6Bias;
 }
 
+std::optional<uint32_t> CachingPageSize(const uint8_t* data, uint32_t length, uint32_t offset)
+{
+    if (data == nullptr || offset > length || length - offset < kModePageHeaderSize) {
+        return std::nullopt;
+    }
+    const uint8_t* page = data + offset;
+    // PS says only whether the page can be saved; SPF would make it a subpage.
+    if ((page[kPageCodeByte] & static_cast<uint8_t>(~kPageSavableBit)) != kCachingPage ||
+        page[kPageLengthByte] < kCachingPageMinLength) {
+        return std::nullopt;
+    }
+    const uint32_t size = kModePageHeaderSize + page[kPageLengthByte];
+    if (length - offset < size) {
+        return std::nullopt;
+    }
+    return size;
+}
+
 std::optional<uint32_t> CachingPageOffset(const uint8_t* data, uint32_t length, int longForm)
 {
     const uint32_t header = ModeHeaderSize(longForm);
@@ -33,7 +51,7 @@ std::optional<uint32_t> CachingPageOffset(const uint8_t* data, uint32_t length, 
         longForm != 0 ? GetBigEndian16(&data[kBlockDescLength10Byte]) : data[kBlockDescLength6Byte];
     // header + descriptors is at most 8 + 65535: no wrap in 32 bits.
     const uint32_t page = header + descriptors;
-    if (page > length || length - page < kCachingPageSize) {
+    if (!CachingPageSize(data, length, page)) {
         return std::nullopt;
     }
     return page;

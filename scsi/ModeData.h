@@ -15,10 +15,14 @@ uint32_t ModeHeaderSize(int longForm);
 // in the 6-byte form, 2 in the 10-byte form), else nullopt.
 std::optional<uint32_t> ReportedModeDataSize(const uint8_t* data, uint32_t length, int longForm);
 
+// Size of the caching page at `offset` in mode data of `length` bytes: 2 + its
+// PAGE LENGTH. The page code must be 08h in the page format (PS aside), the
+// PAGE LENGTH at least 0Ah, and the whole page inside the data; else nullopt.
+std::optional<uint32_t> CachingPageSize(const uint8_t* data, uint32_t length, uint32_t offset);
+
 // Offset of the caching page in mode data of `length` bytes: header, BLOCK
-// DESCRIPTOR LENGTH bytes of descriptors, then the page, which must lie wholly
-// inside the data (at least 24 + L bytes in the 6-byte form, 28 + L in the
-// 10-byte form). nullopt when it does not.
+// DESCRIPTOR LENGTH bytes of descriptors, then the page, as CachingPageSize
+// accepts it. nullopt when there is no such page there.
 std::optional<uint32_t> CachingPageOffset(const uint8_t* data, uint32_t length, int longForm);
 
 // Offset of the device-specific parameter byte of the header.

@@ -3,12 +3,15 @@
 #include <linux/hdreg.h>
 #include <scsi/sg.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "LogWriter.h"
 #include "ModeData.h"
 #include "ScsiDefs.h"
+#include "SenseData.h"
 #include "StopRequest.h"
 #include "securec.h"
 
@@ -55,19 +58,25 @@ MallocBuffer AllocateZeroed(uint32_t size)
 
 bool WceOf(const uint8_t* page) { return (page[kCachingWceByte] & kWceBit) != 0; }
 
-// ApplyWce is given a page pointer and the data around it; the page must lie wholly
-// inside the data, after the header.
-bool PageInside(const uint8_t* page, const ModeBuffer& whole, int longForm)
+// ApplyWce is given a page pointer and the data around it; the page must be a
+// caching page lying wholly inside the data, after the header. The length of the
+// data up to the page's end, or nullopt.
+std::optional<uint32_t> PageEnd(const uint8_t* page, const ModeBuffer& whole, int longForm)
 {
     if (page == nullptr || whole.data == nullptr) {
-        return false;
+        return std::nullopt;
     }
     const uintptr_t begin = reinterpret_cast<uintptr_t>(whole.data);
     const uintptr_t at = reinterpret_cast<uintptr_t>(page);
     if (at < begin + ModeHeaderSize(longForm) || at - begin > whole.length) {
-        return false;
+        return std::nullopt;
     }
-    return whole.length - (at - begin) >= kCachingPageSize;
+    const auto offset = static_cast<uint32_t>(at - begin);
+    const auto size = CachingPageSize(whole.data, whole.length, offset);
+    if (!size) {
+        return std::nullopt;
+    }
+    return offset + *size;
 }
 
 // A stop asked for while a disk hangs ends the work on it after the command in
@@ -113,12 +122,15 @@ int ScsiCmd::SendSgIo(int fd, const SgRequest& request, bool ataCheck)
     if (header.masked_status == 0 && header.host_status == 0 && driverStatus == 0) {
         return kScsiOk;
     }
-    // With CK_COND the SAT layer completes every ATA command with CHECK CONDITION
-    // and the ATA registers as sense; the ATA status then tells success.
-    if (ataCheck && driverStatus == kDriverSense && request.sense != nullptr &&
-        request.senseCapacity > static_cast<int>(kAtaReturnStatusOffset)) {
-        const uint8_t ataStatus = request.sense[kAtaReturnStatusOffset];
-        if ((ataStatus & (kAtaStatusErr | kAtaStatusDrq)) == 0) {
+    // With CK_COND a SAT layer completes every ATA command with CHECK CONDITION and
+    // the ATA registers as sense data (ATA PASS-THROUGH INFORMATION AVAILABLE); the
+    // ATA status then tells success. Any other sense, such as a SCSI disk's ILLEGAL
+    // REQUEST for an opcode it does not know, is a failure.
+    if (ataCheck && driverStatus == kDriverSense && request.sense != nullptr && request.senseCapacity > 0) {
+        const uint32_t senseLength = std::min<uint32_t>(static_cast<uint32_t>(request.senseCapacity), header.sb_len_wr);
+        const auto ataStatus = AtaReturnStatus(request.sense, senseLength);
+        // DRQ still set after a non-data command means it did not end either.
+        if (ataStatus && (*ataStatus & (kAtaStatusErr | kAtaStatusDf | kAtaStatusDrq)) == 0) {
             return kScsiOk;
         }
     }
@@ -274,7 +286,8 @@ int ScsiCmd::GetWriteCache(int fd, int pageControl, int* enabled)
 
 int ScsiCmd::ApplyWce(int fd, int enable, uint8_t* page, const ModeBuffer& whole, int longForm)
 {
-    if (!PageInside(page, whole, longForm)) {
+    const auto end = PageEnd(page, whole, longForm);
+    if (!end) {
         return kScsiFailed;
     }
     const bool wanted = enable != 0;
@@ -291,7 +304,9 @@ int ScsiCmd::ApplyWce(int fd, int enable, uint8_t* page, const ModeBuffer& whole
     // whole parameter list when they come back set, as SAS disks report them.
     page[kPageCodeByte] &= static_cast<uint8_t>(~kPageSavableBit);
     whole.data[DeviceSpecificOffset(longForm)] = 0;
-    return ModeSelect(fd, 0, whole, longForm) == kScsiOk ? kScsiOk : kScsiFailed;
+    // Header, block descriptors and the caching page, and nothing after it: a disk
+    // takes whatever follows the page as a further page and may refuse the whole list.
+    return ModeSelect(fd, 0, ModeBuffer{*end, whole.data}, longForm) == kScsiOk ? kScsiOk : kScsiFailed;
 }
 
 int ScsiCmd::SetWriteCacheAta(int fd, int enable)

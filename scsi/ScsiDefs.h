@@ -86,9 +86,12 @@ constexpr size_t kPageCodeByte = 0;
 constexpr size_t kPageLengthByte = 1;
 constexpr uint8_t kPageSavableBit = 0x80;    // PS: reserved in MODE SELECT
 constexpr uint8_t kSubpageFormatBit = 0x40;  // SPF
+constexpr uint32_t kModePageHeaderSize = 2;  // PAGE CODE, PAGE LENGTH
 constexpr uint8_t kCachingPage = 0x08;
-constexpr uint8_t kCachingPageLength = 0x12;  // PAGE LENGTH field
-constexpr uint32_t kCachingPageSize = 2 + kCachingPageLength;
+constexpr uint8_t kCachingPageLength = 0x12;  // PAGE LENGTH since SBC-2
+// SCSI-2 drives and some bridges serve the 12-byte page of old (PAGE LENGTH 0Ah);
+// any caching page at least that long holds byte 2 with WCE.
+constexpr uint8_t kCachingPageMinLength = 0x0A;
 constexpr size_t kCachingWceByte = 2;
 constexpr uint8_t kWceBit = 0x04;  // caching page byte 2
 constexpr uint8_t kRcdBit = 0x01;  // caching page byte 2
@@ -118,20 +121,37 @@ constexpr uint8_t kSetFeaturesEnableWriteCache = 0x02;
 constexpr uint8_t kSetFeaturesDisableWriteCache = 0x82;
 constexpr uint8_t kAtaStatusErr = 0x01;
 constexpr uint8_t kAtaStatusDrq = 0x08;
+constexpr uint8_t kAtaStatusDf = 0x20;
 constexpr uint8_t kAtaStatusDsc = 0x10;
 constexpr uint8_t kAtaStatusDrdy = 0x40;
 constexpr uint8_t kAtaErrorAbrt = 0x04;
 
-// Sense data (SPC) and the ATA Status Return descriptor (SAT).
+// Sense data (SPC): response codes, and where key, ASC and ASCQ lie in each format.
+constexpr uint8_t kSenseResponseCodeMask = 0x7F;  // bit 7 is VALID in the fixed format
 constexpr uint8_t kSenseFixedCurrent = 0x70;
+constexpr uint8_t kSenseFixedDeferred = 0x71;
 constexpr uint8_t kSenseDescriptorCurrent = 0x72;
+constexpr uint8_t kSenseDescriptorDeferred = 0x73;
+constexpr uint8_t kSenseKeyMask = 0x0F;
+constexpr size_t kFixedSenseKeyByte = 2;
+constexpr size_t kFixedSenseAdditionalLengthByte = 7;
+constexpr size_t kFixedSenseAscByte = 12;
+constexpr size_t kFixedSenseAscqByte = 13;
+constexpr size_t kDescriptorSenseKeyByte = 1;
+constexpr size_t kDescriptorSenseAscByte = 2;
+constexpr size_t kDescriptorSenseAscqByte = 3;
+constexpr size_t kDescriptorSenseAdditionalLengthByte = 7;
 constexpr size_t kSenseDescriptorHeaderSize = 8;
+constexpr uint8_t kSenseKeyRecoveredError = 0x01;
+// ASC 00h, ASCQ 1Dh: ATA PASS-THROUGH INFORMATION AVAILABLE (SAT).
+constexpr uint8_t kAscAtaPassThroughInformation = 0x00;
+constexpr uint8_t kAscqAtaPassThroughInformation = 0x1D;
+// The ATA Status Return descriptor (SAT) and, in the fixed format, the ATA
+// registers in the INFORMATION field: ERROR in byte 3, STATUS in byte 4.
 constexpr uint8_t kAtaStatusReturnDescriptor = 0x09;
 constexpr uint8_t kAtaStatusReturnLength = 0x0C;  // ADDITIONAL DESCRIPTOR LENGTH
 constexpr size_t kAtaReturnStatusField = 13;      // STATUS within the descriptor
-// The ATA status byte as read from a descriptor-format sense buffer whose first
-// descriptor is the ATA Status Return descriptor.
-constexpr size_t kAtaReturnStatusOffset = kSenseDescriptorHeaderSize + kAtaReturnStatusField;
+constexpr size_t kFixedSenseAtaStatusByte = 4;
 
 // SYNCHRONIZE CACHE forms of SendSyncCache.
 constexpr int kSyncCacheForm10 = 1;

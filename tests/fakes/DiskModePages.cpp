@@ -2,6 +2,7 @@
 // changeable, default and saved values, the header and the block descriptor, and
 // the checks a disk (QEMU's scsi-disk, a strict SAS disk) or libata's SAT layer
 // makes on the parameter list it is sent.
+#include <algorithm>
 #include <cstring>
 
 #include "DiskModel.h"
@@ -36,7 +37,7 @@ DiskModel::CachingPage DiskModel::PageFor(int pageControl) const
 {
     CachingPage page = template_;
     page[kPageCodeByte] = kCachingPage | (reportPsDpofua_ ? kPageSavableBit : 0);
-    page[kPageLengthByte] = kCachingPageLength;
+    page[kPageLengthByte] = pageLength_;
     page[kCachingWceByte] &= static_cast<uint8_t>(~kWceBit);
     switch (pageControl) {
         case kPageControlChangeable:
@@ -77,7 +78,8 @@ DiskModel::Reply DiskModel::ModeSense(const std::vector<uint8_t>& cdb)
         data.insert(data.end(), blockDescriptor_.begin(), blockDescriptor_.end());
     }
     const CachingPage page = PageFor(pageControl);
-    data.insert(data.end(), page.begin(), page.end());
+    data.insert(data.end(), page.begin(), page.begin() + std::min<uint32_t>(PageSize(), kPageSize));
+    data.insert(data.end(), padding_.begin(), padding_.end());
 
     const uint8_t deviceSpecific = reportPsDpofua_ ? kDeviceSpecificDpofua : 0;
     const uint32_t descriptorLength = descriptors ? kShortBlockDescriptorSize : 0;
@@ -113,14 +115,15 @@ DiskModel::Reply DiskModel::ModeSense(const std::vector<uint8_t>& cdb)
 bool DiskModel::CachingPageAcceptable(const uint8_t* page) const
 {
     const CachingPage current = PageFor(kPageControlCurrent);
+    const size_t size = std::min<size_t>(PageSize(), kPageSize);
     if (kind_ == DiskKind::Sata) {
         // libata compares every byte after byte 2 with its translation of the drive's state.
         return std::memcmp(page + kCachingWceByte + 1, current.data() + kCachingWceByte + 1,
-                           kPageSize - kCachingWceByte - 1) == 0;
+                           size - kCachingWceByte - 1) == 0;
     }
     // QEMU: bits that are not changeable must equal what MODE SENSE reports.
     const CachingPage changeable = PageFor(kPageControlChangeable);
-    for (size_t i = 2; i < kPageSize; ++i) {
+    for (size_t i = 2; i < size; ++i) {
         if (((current[i] ^ page[i]) & static_cast<uint8_t>(~changeable[i])) != 0) {
             return false;
         }
@@ -159,7 +162,7 @@ uint8_t DiskModel::ModePagesError(const uint8_t* page, uint32_t remaining, std::
         if (pageSize > remaining) {
             return kAscParameterListLengthError;
         }
-        if (code != kCachingPage || pageSize != kPageSize || !CachingPageAcceptable(page)) {
+        if (code != kCachingPage || pageSize != PageSize() || !CachingPageAcceptable(page)) {
             return kAscInvalidFieldInParameterList;
         }
         *newWce = (page[kCachingWceByte] & kWceBit) != 0;

@@ -124,8 +124,15 @@ public:
     // Saved values: PC=3 served and SP=1 honoured; without, both are refused
     // (SAVING PARAMETERS NOT SUPPORTED, INVALID FIELD IN CDB) as QEMU and libata do.
     void SupportSavedPages(bool on) { savedPages_ = on; }
-    // Page bytes other than WCE (and PS); bytes 0-1 are always 08h 12h.
+    // Page bytes other than WCE (and PS); bytes 0-1 are always 08h and the PAGE LENGTH.
     void SetCachingPageTemplate(const CachingPage& page) { template_ = page; }
+    // The caching page's PAGE LENGTH (12h by default): SCSI-2 drives and some bridges
+    // serve 0Ah (a 12-byte page) or 10h, and take only a page of that length back.
+    void SetCachingPageLength(uint8_t pageLength) { pageLength_ = pageLength; }
+    // Bytes after the caching page in MODE SENSE answers, counted in MODE DATA LENGTH
+    // (as a bridge that pads its answers sends them); in MODE SELECT they are read as
+    // a further page.
+    void PadModeData(std::vector<uint8_t> bytes) { padding_ = std::move(bytes); }
     const CachingPage& CachingPageTemplate() const { return template_; }
     // Answers for the next commands with this opcode, in order; with cycle, the list
     // starts again when used up, else the model answers again.
@@ -178,6 +185,7 @@ private:
     static Reply IllegalRequest(SenseFormat format, uint8_t asc, uint8_t ascq);
     static Reply AtaReturn(bool failed, SenseFormat format, uint8_t error, uint8_t status, uint8_t device);
     CachingPage PageFor(int pageControl) const;
+    uint32_t PageSize() const { return 2u + pageLength_; }
     bool CachingPageAcceptable(const uint8_t* page) const;
     bool ReservedHeaderFieldSet(const uint8_t* p, bool ten) const;
     // MODE SELECT's parameter list: the additional sense code it is refused with, 0 when taken.
@@ -189,6 +197,8 @@ private:
     bool savedWce_ = true;
     int syncCount_ = 0;
     CachingPage template_{};
+    uint8_t pageLength_ = 0x12;
+    std::vector<uint8_t> padding_;
     std::array<uint8_t, 8> blockDescriptor_{};
 
     std::map<uint8_t, Fault> faults_;

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "DiskModel.h"
+#include "ScsiDefs.h"
 
 constexpr uint8_t kStatusGood = 0x00;
 constexpr uint8_t kStatusCheckCondition = 0x02;
 
-constexpr uint8_t kSenseKeyRecoveredError = 0x01;
 constexpr uint8_t kSenseKeyIllegalRequest = 0x05;
 constexpr uint8_t kSenseKeyAbortedCommand = 0x0B;
 
@@ -20,7 +20,6 @@ constexpr uint8_t kAscInvalidOpcode = 0x20;
 constexpr uint8_t kAscInvalidFieldInCdb = 0x24;
 constexpr uint8_t kAscInvalidFieldInParameterList = 0x26;
 constexpr uint8_t kAscSavingParametersNotSupported = 0x39;
-constexpr uint8_t kAscqAtaPassThroughInformation = 0x1D;  // with ASC 00h
 
 // 18 bytes (70h) or 8 bytes (72h, no descriptor).
 std::vector<uint8_t> BuildSense(SenseFormat format, uint8_t key, uint8_t asc, uint8_t ascq);

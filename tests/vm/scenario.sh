@@ -20,6 +20,7 @@
 # before the next 5-second pass; SIGTERM ends the
 # daemon with status 0 and the stop line last. vaskor_cache --status before the
 # daemon and after it shows the verdicts, sends only MODE SENSE and leaves the log alone.
+# The data of the daemon's MODE SELECT(10) to scsi0 is that of sdparm --clear=WCE.
 set -u
 PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin
 LOG=/var/log/vaskor_cache/vaskor_cache.log
@@ -213,7 +214,11 @@ echo "=== tuning"
 # driver, whose answer comes back (sd on virtio-scsi: EINVAL; libata: ENOTTY).
 check "tuning answers EINVAL (bcache0, bcache2)" 6 "$(count "[WARNING][ioctl error:22 Invalid argument]")"
 check "tuning answers ENOTTY (bcache1)" 3 "$(count "[WARNING][ioctl error:25 Inappropriate ioctl for device]")"
-check "warnings other than the tuning answers" "$(tunes)" "$(count "[WARNING]")"
+# The virtio-scsi disk refuses ATA PASS-THROUGH (ILLEGAL REQUEST), the 16- and the
+# 12-byte form, before its MODE SELECT: one warning each, in each of its two switch-offs.
+refused=$(count "[WARNING][SG IO excute failed 1 0 8.]")
+check "refused ATA PASS-THROUGH logged for $S" 4 "$refused"
+check "warnings other than the tuning answers and those refusals" "$(($(tunes) + refused))" "$(count "[WARNING]")"
 check "errors logged" 0 "$(count "[ERROR]")"
 # The architectures' traces are compared up to here: how many passes the wait
 # below takes depends on the machine's speed.
@@ -294,6 +299,25 @@ check "--status after: bcache2" "bcache2 $T write back on ceph-2 bluestore same 
 check "--status after: standard error" "" "$(cat /tmp/status.after.err)"
 check "daemon's log unchanged by --status" "$log_sum" "$(md5sum < $LOG)"
 check "$T: still write back after --status" "write back" "$(write_cache $T)"
+
+if [ -n "$TRACE" ]; then
+  echo "=== the daemon's MODE SELECT against sdparm's"
+  # The same switch-off by an independent tool on the same disk: the parameter list
+  # of sdparm --clear=WCE must be what the daemon sent to $S, byte for byte.
+  select_data() { # TRACE: the data of its MODE SELECT(10) commands, each once
+    grep SG_IO "$1" | grep 'cmdp="\\x55' | sed -n 's/.*dxferp="\([^"]*\)".*/\1/p' | sort -u
+  }
+  select_cdb() { grep SG_IO "$1" | sed -n 's/.*cmdp="\(\\x55[^"]*\)".*/\1/p' | sort -u; }
+  sdparm -q --set=WCE /dev/$S >/dev/null 2>&1
+  strace -q -e trace=ioctl -e signal=none -s 64 -xx -o /tmp/sdparm.trace sdparm -q --clear=WCE /dev/$S \
+    >/dev/null 2>&1
+  echo "MODE SELECT(10) to $S, daemon: cdb $(select_cdb $TRACE) data $(select_data $TRACE)"
+  echo "MODE SELECT(10) to $S, sdparm: cdb $(select_cdb /tmp/sdparm.trace) data $(select_data /tmp/sdparm.trace)"
+  check "MODE SELECT(10) data the daemon sent" 1 "$(select_data $TRACE | grep -c .)"
+  check "daemon's MODE SELECT(10) data is sdparm --clear=WCE's" "$(select_data /tmp/sdparm.trace)" \
+    "$(select_data $TRACE)"
+  check "sdparm WCE of $S after sdparm --clear=WCE" 0 "$(sdparm_wce $S)"
+fi
 
 echo "--- daemon log"
 cat $LOG

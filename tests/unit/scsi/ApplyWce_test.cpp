@@ -1,6 +1,7 @@
-// Changing WCE by MODE SELECT: the data goes back as read except the WCE bit, the
-// MODE DATA LENGTH and the two fields that are reserved in MODE SELECT (the page's
-// PS bit and the header's device-specific parameter); SP stays clear.
+// Changing WCE by MODE SELECT: the data goes back as read, up to the end of the
+// caching page as its PAGE LENGTH gives it, except the WCE bit, the MODE DATA
+// LENGTH and the two fields that are reserved in MODE SELECT (the page's PS bit
+// and the header's device-specific parameter); SP stays clear.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,6 +22,7 @@ struct PreserveCase {
     int longForm;
     int enable;
     uint32_t pageOffset;  // header + block descriptors
+    uint8_t pageLength = 0x12;
 };
 
 const PreserveCase kPreserveCases[] = {
@@ -28,18 +30,25 @@ const PreserveCase kPreserveCases[] = {
     {"six, block descriptor, switching on", 0, 1, 12},
     {"ten, no descriptors, switching on", 1, 1, 8},
     {"ten, block descriptor, switching off", 1, 0, 16},
+    // LONGLBA (header byte 4, bit 0) and the 16-byte descriptor go back as read.
+    {"ten, long-LBA descriptor, switching off", 1, 0, 24},
+    {"ten, 12-byte page, switching off", 1, 0, 16, 0x0A},
+    {"ten, 18-byte page, switching on", 1, 1, 16, 0x10},
+    {"six, 12-byte page, switching off", 0, 0, 12, 0x0A},
 };
+
+uint32_t PageEnd(const PreserveCase& c) { return c.pageOffset + 2u + c.pageLength; }
 
 // Data whose every byte is set, so that any byte touched by mistake shows.
 std::vector<uint8_t> Busy(const PreserveCase& c)
 {
-    std::vector<uint8_t> data(c.pageOffset + 20 + 5);  // something after the page too
+    std::vector<uint8_t> data(PageEnd(c) + 5);  // something after the page too
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<uint8_t>(0x5A + 7 * i) | 0x01;
     }
     uint8_t* page = &data[c.pageOffset];
     page[0] = 0x88;  // PS and page 08h
-    page[1] = 0x12;
+    page[1] = c.pageLength;
     page[2] = c.enable != 0 ? 0xFB : 0xFF;  // every bit but WCE as reported
     const uint32_t descriptors = c.pageOffset - (c.longForm != 0 ? 8 : 4);
     if (c.longForm != 0) {
@@ -55,6 +64,8 @@ std::vector<uint8_t> Busy(const PreserveCase& c)
 
 TEST(ApplyWce, SendsTheDataAsReadExceptWceLengthPsAndDeviceSpecific)
 {
+    // Header, descriptors and the caching page as long as its PAGE LENGTH says, and
+    // nothing after it: a disk reads bytes after the page as a further page.
     for (const auto& c : kPreserveCases) {
         SCOPED_TRACE(c.name);
         DiskModel disk;
@@ -65,7 +76,7 @@ TEST(ApplyWce, SendsTheDataAsReadExceptWceLengthPsAndDeviceSpecific)
         ModeBuffer whole{static_cast<uint32_t>(data.size()), data.data()};
         EXPECT_EQ(cmd.ApplyWce(kFd, c.enable, data.data() + c.pageOffset, whole, c.longForm), kScsiOk);
 
-        std::vector<uint8_t> expected = read;
+        std::vector<uint8_t> expected(read.begin(), read.begin() + PageEnd(c));
         expected[0] = 0;
         if (c.longForm != 0) {
             expected[1] = 0;
@@ -75,10 +86,15 @@ TEST(ApplyWce, SendsTheDataAsReadExceptWceLengthPsAndDeviceSpecific)
         }
         expected[c.pageOffset] = 0x08;
         expected[c.pageOffset + 2] = c.enable != 0 ? 0xFF : 0xFB;
-        ASSERT_EQ(disk.Commands().size(), 1u);
+        EXPECT_EQ(disk.Commands().size(), 1u);
+        if (disk.Commands().size() != 1) {
+            continue;
+        }
         const RecordedCommand& sent = disk.Commands()[0];
         EXPECT_EQ(HexOf(sent.dataOut), HexOf(expected));
         EXPECT_EQ(sent.cdb[1], 0x10);  // PF, SP clear
+        const uint32_t listLength = c.longForm != 0 ? GetBigEndian16(&sent.cdb[7]) : sent.cdb[4];
+        EXPECT_EQ(listLength, PageEnd(c));
     }
 }
 
@@ -103,6 +119,8 @@ TEST(ApplyWce, PageOutsideTheDataIsRefused)
     DiskModel disk;
     DiskScsiCmd cmd(disk);
     std::vector<uint8_t> data(28, 0);
+    data[9] = 0x08;
+    data[10] = 0x12;
     ModeBuffer whole{28, data.data()};
     EXPECT_EQ(cmd.ApplyWce(kFd, 0, data.data() + 9, whole, 1), kScsiFailed);  // 1 byte short
     EXPECT_EQ(cmd.ApplyWce(kFd, 0, data.data() + 4, whole, 1), kScsiFailed);  // inside the header
@@ -150,7 +168,8 @@ TEST(ReservedBits, SetWriteCacheSwitchesASasDiskOffWithTheFirstModeSelect)
     DiskScsiCmd cmd(disk);
     EXPECT_EQ(cmd.SetWriteCache(kFd, 0), kScsiOk);
     EXPECT_FALSE(disk.WriteCacheEnabled());
-    EXPECT_EQ(Routes(disk), (std::vector<std::string>{"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)", "MODE SELECT(10)"}));
+    EXPECT_EQ(Routes(disk), (std::vector<std::string>{"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)", "ATA PASS-THROUGH(12)",
+                                                      "MODE SELECT(10)"}));
     const RecordedCommand* select = Last(disk, "MODE SELECT(10)");
     ASSERT_NE(select, nullptr);
     // Header (length, device-specific cleared), the block descriptor and the vendor

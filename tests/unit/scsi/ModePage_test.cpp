@@ -2,6 +2,7 @@
 // where the page lies in the data, and the WCE bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -202,26 +203,42 @@ TEST(GetModePage, FailedReadsAreReported)
 
 struct OffsetCase {
     const char* name;
-    const char* header;
+    const char* header;  // header (and block descriptors)
+    uint32_t pageAt;     // where the page bytes are put
+    const char* page;    // the page's first bytes
     uint32_t length;
     int longForm;
     long expected;  // -1: no page
 };
 
 const OffsetCase kOffsetCases[] = {
-    {"six, no descriptors", "17 00 00 00", 24, 0, 4},
-    {"six, one byte short", "17 00 00 00", 23, 0, -1},
-    {"six, block descriptor", "1f 00 00 08", 32, 0, 12},
-    {"six, block descriptor, short", "1f 00 00 08", 31, 0, -1},
-    {"six, descriptor length past the data", "1f 00 00 c8", 32, 0, -1},
-    {"six, descriptor length 255", "1f 00 00 ff", 256, 0, -1},
-    {"six, no header", "17 00 00", 3, 0, -1},
-    {"ten, no descriptors", "00 1a 00 00 00 00 00 00", 28, 1, 8},
-    {"ten, one byte short", "00 1a 00 00 00 00 00 00", 27, 1, -1},
-    {"ten, block descriptor", "00 22 00 00 00 00 00 08", 36, 1, 16},
-    {"ten, descriptor length 0xffff", "00 22 00 00 00 00 ff ff", 36, 1, -1},
-    {"ten, descriptor length up to 8192", "1f fe 00 00 00 00 1f e2", 8192, 1, 8170},
-    {"ten, no header", "00 1a 00 00 00 00 00", 7, 1, -1},
+    {"six, no descriptors", "17 00 00 00", 4, "08 12", 24, 0, 4},
+    {"six, one byte short", "17 00 00 00", 4, "08 12", 23, 0, -1},
+    {"six, block descriptor", "1f 00 00 08", 12, "08 12", 32, 0, 12},
+    {"six, block descriptor, short", "1f 00 00 08", 12, "08 12", 31, 0, -1},
+    {"six, descriptor length past the data", "1f 00 00 c8", 12, "08 12", 32, 0, -1},
+    {"six, descriptor length 255", "1f 00 00 ff", 12, "08 12", 256, 0, -1},
+    {"six, no header", "17 00 00", 3, "", 3, 0, -1},
+    {"ten, no descriptors", "00 1a 00 00 00 00 00 00", 8, "08 12", 28, 1, 8},
+    {"ten, one byte short", "00 1a 00 00 00 00 00 00", 8, "08 12", 27, 1, -1},
+    {"ten, block descriptor", "00 22 00 00 00 00 00 08", 16, "08 12", 36, 1, 16},
+    {"ten, descriptor length 0xffff", "00 22 00 00 00 00 ff ff", 16, "08 12", 36, 1, -1},
+    {"ten, descriptor length up to 8192", "1f fe 00 00 00 00 1f e2", 8170, "08 12", 8192, 1, 8170},
+    {"ten, no header", "00 1a 00 00 00 00 00", 7, "", 7, 1, -1},
+    // A page is as long as its PAGE LENGTH says; SCSI-2 drives and some bridges
+    // serve the caching page with 0Ah (12 bytes, WCE in byte 2 all the same).
+    {"ten, descriptor, PAGE LENGTH 0Ah", "00 1a 00 00 00 00 00 08", 16, "08 0a", 28, 1, 16},
+    {"ten, descriptor, PAGE LENGTH 10h", "00 20 00 00 00 00 00 08", 16, "08 10", 34, 1, 16},
+    {"six, descriptor, PAGE LENGTH 0Ah", "17 00 00 08", 12, "08 0a", 24, 0, 12},
+    {"ten, PAGE LENGTH 0Ah, one byte short", "00 19 00 00 00 00 00 08", 16, "08 0a", 27, 1, -1},
+    {"ten, PAGE LENGTH 09h is no caching page", "00 22 00 00 00 00 00 08", 16, "08 09", 36, 1, -1},
+    {"ten, PAGE LENGTH past the data", "00 22 00 00 00 00 00 08", 16, "08 13", 36, 1, -1},
+    {"ten, wrong page code", "00 22 00 00 00 00 00 08", 16, "0a 12", 36, 1, -1},
+    {"six, wrong page code", "1f 00 00 08", 12, "00 12", 32, 0, -1},
+    {"ten, subpage format", "00 22 00 00 00 00 00 08", 16, "48 00 00 10", 36, 1, -1},
+    {"ten, PS set", "00 22 00 00 00 00 00 08", 16, "88 12", 36, 1, 16},
+    {"ten, page followed by stray bytes", "00 26 00 00 00 00 00 08", 16, "08 12", 40, 1, 16},
+    {"ten, long-LBA descriptor", "00 2a 00 00 01 00 00 10", 24, "08 12", 44, 1, 24},
 };
 
 TEST(CachingPageOffset, PageMustLieInsideTheData)
@@ -229,14 +246,11 @@ TEST(CachingPageOffset, PageMustLieInsideTheData)
     for (const auto& c : kOffsetCases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> data = Hex(c.header);
-        data.resize(c.length, 0);
+        const std::vector<uint8_t> page = Hex(c.page);
+        data.resize(std::max<size_t>(c.length, c.pageAt + page.size()), 0);
+        std::copy(page.begin(), page.end(), data.begin() + c.pageAt);
         const auto offset = CachingPageOffset(data.data(), c.length, c.longForm);
-        if (c.expected < 0) {
-            EXPECT_FALSE(offset.has_value());
-        } else {
-            ASSERT_TRUE(offset.has_value());
-            EXPECT_EQ(*offset, static_cast<uint32_t>(c.expected));
-        }
+        EXPECT_EQ(offset ? static_cast<long>(*offset) : -1, c.expected);
     }
     EXPECT_FALSE(CachingPageOffset(nullptr, 28, 1).has_value());
 }
@@ -260,6 +274,7 @@ void ShortBoth(DiskModel& disk)
     disk.ReportBlockDescriptorLength(0, 200);
 }
 void NoDescriptors(DiskModel& disk) { disk.SendBlockDescriptors(false); }
+void TwelveBytePage(DiskModel& disk) { disk.SetCachingPageLength(0x0A); }
 
 const std::vector<std::string> kTenTwice = {"MODE SENSE(10)", "MODE SENSE(10)"};
 const std::vector<std::string> kSixAfterTen = {"MODE SENSE(10)", "MODE SENSE(6)", "MODE SENSE(6)"};
@@ -274,6 +289,8 @@ const WceCase kWceCases[] = {
     {"MODE SENSE(10) refused", &DiskModel::QemuScsiDisk, true, &RefuseTen, kScsiOk, 1, kSixAfterTen},
     {"ten-byte answer too short", &DiskModel::QemuScsiDisk, false, &ShortTen, kScsiOk, 0, kSixAfterShortTen},
     {"both answers too short", &DiskModel::QemuScsiDisk, true, &ShortBoth, kScsiFailed, -7, kSixAfterShortTen},
+    {"12-byte caching page, cache on", &DiskModel::QemuScsiDisk, true, &TwelveBytePage, kScsiOk, 1, kTenTwice},
+    {"12-byte caching page, cache off", &DiskModel::QemuScsiDisk, false, &TwelveBytePage, kScsiOk, 0, kTenTwice},
 };
 
 TEST(GetWriteCache, ReadsWceFromTheCachingPage)

@@ -1,5 +1,6 @@
 // How SendSgIo judges a command's outcome from the sg_io_hdr and, for ATA
-// pass-through, from the ATA status byte at sense offset 21.
+// pass-through, from the sense data: ATA PASS-THROUGH INFORMATION AVAILABLE with
+// the ATA status in the ATA Status Return descriptor or in the INFORMATION field.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -19,6 +20,18 @@ constexpr int kFd = 3;
 const char* const kAtaReturnOk = "72 01 00 1d 00 00 00 0e 09 0c 00 00 00 00 00 00 00 00 00 00 00 50";
 const char* const kAtaReturnErr = "72 0b 00 00 00 00 00 0e 09 0c 00 04 00 00 00 00 00 00 00 00 00 51";
 const char* const kAtaReturnDrq = "72 01 00 1d 00 00 00 0e 09 0c 00 00 00 00 00 00 00 00 00 00 00 58";
+const char* const kAtaReturnDf = "72 01 00 1d 00 00 00 0e 09 0c 00 00 00 00 00 00 00 00 00 00 00 60";
+// ABORTED COMMAND with an ATA status that shows no error: the sense key decides.
+const char* const kAtaReturnAbortedKey = "72 0b 00 00 00 00 00 0e 09 0c 00 00 00 00 00 00 00 00 00 00 00 50";
+// No ATA Status Return descriptor at all.
+const char* const kDescriptorWithoutAtaReturn = "72 01 00 1d 00 00 00 00";
+// An INFORMATION descriptor first, then the ATA Status Return descriptor: byte 21
+// is the second descriptor's length (0Ch), its STATUS is at byte 33.
+const char* const kAtaReturnSecond =
+    "72 01 00 1d 00 00 00 1a 00 0a 80 00 00 00 00 00 00 00 00 00 09 0c 00 00 00 00 00 00 00 00 00 00 00 50";
+// Fixed format (SAT): ERROR, STATUS, DEVICE and COUNT in the INFORMATION field.
+const char* const kAtaReturnFixedOk = "f0 00 01 00 50 40 00 0a 00 00 00 00 00 1d 00 00 00 00";
+const char* const kAtaReturnFixedErr = "f0 00 01 04 51 40 00 0a 00 00 00 00 00 1d 00 00 00 00";
 // A SCSI disk refusing the opcode: fixed format, 18 bytes, nothing at byte 21.
 const char* const kInvalidOpcodeFixed = "70 00 05 00 00 00 00 0a 00 00 00 00 20 00 00 00 00 00";
 
@@ -56,7 +69,16 @@ const OutcomeCase kCases[] = {
     {"ata return ok needs ataCheck", Answer(2, 0, 8, kAtaReturnOk), false, kScsiFailed, "SG IO excute failed 1 0 8."},
     {"ata status ERR", Answer(2, 0, 8, kAtaReturnErr), true, kScsiFailed, "SG IO excute failed 1 0 8."},
     {"ata status DRQ", Answer(2, 0, 8, kAtaReturnDrq), true, kScsiFailed, "SG IO excute failed 1 0 8."},
-    {"fixed sense has 0 at byte 21: success", Answer(2, 0, 8, kInvalidOpcodeFixed), true, kScsiOk, nullptr},
+    {"fixed sense, invalid opcode: failure", Answer(2, 0, 8, kInvalidOpcodeFixed), true, kScsiFailed,
+     "SG IO excute failed 1 0 8."},
+    {"ata status DF", Answer(2, 0, 8, kAtaReturnDf), true, kScsiFailed, "SG IO excute failed 1 0 8."},
+    {"ata return with ABORTED COMMAND", Answer(2, 0, 8, kAtaReturnAbortedKey), true, kScsiFailed,
+     "SG IO excute failed 1 0 8."},
+    {"descriptor sense without an ata return descriptor", Answer(2, 0, 8, kDescriptorWithoutAtaReturn), true,
+     kScsiFailed, "SG IO excute failed 1 0 8."},
+    {"ata return as the second descriptor", Answer(2, 0, 8, kAtaReturnSecond), true, kScsiOk, nullptr},
+    {"fixed ata return, ERR clear", Answer(2, 0, 8, kAtaReturnFixedOk), true, kScsiOk, nullptr},
+    {"fixed ata return, ERR set", Answer(2, 0, 8, kAtaReturnFixedErr), true, kScsiFailed, "SG IO excute failed 1 0 8."},
     {"ata check needs driver sense", Answer(2, 0, 0, kAtaReturnOk), true, kScsiFailed, "SG IO excute failed 1 0 0."},
     {"host error without sense under ataCheck", Answer(0, 1, 0), true, kScsiFailed, "SG IO excute failed 0 1 0."},
 };
@@ -138,9 +160,10 @@ DiskModel SataAbortingFixed()
 const DiskAnswerCase kDiskCases[] = {
     {"SATA disk completes SET FEATURES with CK_COND", &DiskModel::QemuSataDisk, true, kScsiOk},
     {"SATA disk, 12-byte form", &DiskModel::QemuSataDisk, false, kScsiOk},
-    {"SCSI disk refuses with fixed sense: counts as success", &DiskModel::QemuScsiDisk, true, kScsiOk},
+    {"SCSI disk refuses with fixed sense", &DiskModel::QemuScsiDisk, true, kScsiFailed},
+    {"SCSI disk refuses the 12-byte form with fixed sense", &DiskModel::QemuScsiDisk, false, kScsiFailed},
     {"SATA drive aborts, descriptor sense", &SataAbortingDescriptor, true, kScsiFailed},
-    {"SATA drive aborts, libata's fixed sense: byte 21 is 0", &SataAbortingFixed, true, kScsiOk},
+    {"SATA drive aborts, libata's fixed sense", &SataAbortingFixed, true, kScsiFailed},
 };
 
 TEST(SendSgIo, AtaSetFeaturesOnRealShapedDisks)

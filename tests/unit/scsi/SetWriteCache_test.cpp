@@ -48,6 +48,30 @@ DiskModel SataRefusingEverything()
     disk.Refuse(kModeSelect6);
     return disk;
 }
+DiskModel SataAborting16Fixed()
+{
+    DiskModel disk = Sata();
+    disk.AbortAta(kAtaPassThrough16, SenseFormat::Fixed);
+    return disk;
+}
+DiskModel ScsiTwelveBytePage()
+{
+    DiskModel disk = DiskModel::QemuScsiDisk();
+    disk.SetCachingPageLength(0x0A);
+    return disk;
+}
+DiskModel ScsiEighteenBytePage()
+{
+    DiskModel disk = DiskModel::QemuScsiDisk();
+    disk.SetCachingPageLength(0x10);
+    return disk;
+}
+DiskModel ScsiPaddingItsModeData()
+{
+    DiskModel disk = DiskModel::QemuScsiDisk();
+    disk.PadModeData({0x00, 0x00, 0x00, 0x00});
+    return disk;
+}
 
 struct RouteCase {
     const char* name;
@@ -55,7 +79,14 @@ struct RouteCase {
     int expected;
     bool cacheAfter;
     Names routes;
+    const char* selectData = nullptr;  // the data of the last MODE SELECT(10), when checked
 };
+
+const Names kScsiRoutes = {"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)", "ATA PASS-THROUGH(12)", "MODE SELECT(10)"};
+// QEMU's scsi-hd: header, its 8-byte block descriptor and the 20-byte caching page.
+const char* const kQemuSelect =
+    "00 00 00 00 00 00 00 08 00 04 00 00 00 00 02 00 "
+    "08 12 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
 
 const RouteCase kRouteCases[] = {
     {"a disk that accepts HDIO_SET_WCACHE", &HdioDisk, kScsiOk, false, {"HDIO_SET_WCACHE"}},
@@ -80,6 +111,19 @@ const RouteCase kRouteCases[] = {
      kScsiFailed,
      true,
      {"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)", "ATA PASS-THROUGH(12)", "MODE SELECT(10)", "MODE SELECT(6)"}},
+    {"a SATA disk whose drive aborts the 16-byte form, in libata's fixed sense",
+     &SataAborting16Fixed,
+     kScsiOk,
+     false,
+     {"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)", "ATA PASS-THROUGH(12)"}},
+    {"a SCSI disk refusing both pass-through forms with fixed sense", &DiskModel::QemuScsiDisk, kScsiOk, false,
+     kScsiRoutes, kQemuSelect},
+    {"a SCSI disk with a 12-byte caching page", &ScsiTwelveBytePage, kScsiOk, false, kScsiRoutes,
+     "00 00 00 00 00 00 00 08 00 04 00 00 00 00 02 00 08 0a 00 00 00 00 00 00 00 00 00 00"},
+    {"a SCSI disk with an 18-byte caching page", &ScsiEighteenBytePage, kScsiOk, false, kScsiRoutes,
+     "00 00 00 00 00 00 00 08 00 04 00 00 00 00 02 00 08 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+    {"a SCSI disk padding its mode data after the page: the padding is not sent back", &ScsiPaddingItsModeData, kScsiOk,
+     false, kScsiRoutes, kQemuSelect},
 };
 
 TEST(SetWriteCache, TriesTheRoutesInOrder)
@@ -94,6 +138,10 @@ TEST(SetWriteCache, TriesTheRoutesInOrder)
         EXPECT_EQ(disk.MalformedCount(), 0);
         for (const RecordedCommand& sent : disk.Commands()) {
             EXPECT_EQ(sent.fd, kFd);
+        }
+        if (c.selectData != nullptr) {
+            const RecordedCommand* select = Last(disk, "MODE SELECT(10)");
+            EXPECT_EQ(select != nullptr ? HexOf(select->dataOut) : "no MODE SELECT(10)", c.selectData);
         }
     }
 }
@@ -176,17 +224,17 @@ TEST(SetWriteCache, AlreadyOffSendsNothingButTheRead)
     }
 }
 
-TEST(SetWriteCache, ScsiDiskRefusingPassThroughWithFixedSenseEndsOnModeSelect)
+TEST(SetWriteCache, ScsiDiskRefusingPassThroughWithFixedSenseGetsBothFormsThenModeSelect)
 {
-    // The refusal of ATA PASS-THROUGH(16) has 0 at sense byte 21 and so counts as
-    // success; the second read finds the cache unchanged, so the 12-byte form is
-    // never tried and MODE SELECT(10) switches the cache.
+    // The refusal of ATA PASS-THROUGH(16) (ILLEGAL REQUEST in fixed sense) is a
+    // failure, so the 12-byte form follows; with both refused the ATA route ends
+    // without a second read and MODE SELECT(10) switches the cache.
     DiskModel disk = DiskModel::QemuScsiDisk();
     DiskScsiCmd cmd(disk);
     EXPECT_EQ(cmd.SetWriteCache(kFd, 0), kScsiOk);
     EXPECT_EQ(disk.CommandNames(),
-              (Names{"MODE SENSE(10)", "MODE SENSE(10)", "HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)", "MODE SENSE(10)",
-                     "MODE SENSE(10)", "MODE SENSE(10)", "MODE SENSE(10)", "MODE SELECT(10)"}));
+              (Names{"MODE SENSE(10)", "MODE SENSE(10)", "HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)",
+                     "ATA PASS-THROUGH(12)", "MODE SENSE(10)", "MODE SENSE(10)", "MODE SELECT(10)"}));
     EXPECT_FALSE(disk.WriteCacheEnabled());
 }
 
@@ -198,8 +246,8 @@ TEST(SetWriteCache, DiskRefusingModeSense10IsServedBySixByteCommandsOnEveryRoute
     EXPECT_EQ(cmd.SetWriteCache(kFd, 0), kScsiOk);
     const Names six = {"MODE SENSE(10)", "MODE SENSE(6)", "MODE SENSE(6)"};
     Names expected;
-    for (const Names& part :
-         {six, Names{"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)"}, six, six, Names{"MODE SELECT(6)"}}) {
+    for (const Names& part : {six, Names{"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)", "ATA PASS-THROUGH(12)"}, six,
+                              Names{"MODE SELECT(6)"}}) {
         expected.insert(expected.end(), part.begin(), part.end());
     }
     EXPECT_EQ(disk.CommandNames(), expected);
@@ -251,8 +299,8 @@ TEST(SetWriteCache, PageFoundAlreadyInTheWantedStateOnModeSelectRouteGivesZero)
     disk.SetWriteCacheEnabled(false);
     StaleReader cmd(disk);
     EXPECT_EQ(cmd.SetWriteCache(kFd, 0), kScsiOk);
-    EXPECT_EQ(disk.CommandNames(),
-              (Names{"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)", "MODE SENSE(10)", "MODE SENSE(10)"}));
+    EXPECT_EQ(disk.CommandNames(), (Names{"HDIO_SET_WCACHE", "ATA PASS-THROUGH(16)", "ATA PASS-THROUGH(12)",
+                                          "MODE SENSE(10)", "MODE SENSE(10)"}));
 }
 
 TEST(SetWriteCache, GoesThroughTheVirtualIoctl)
