@@ -1,7 +1,8 @@
-// A disk that does not answer: one already protected (the kernel reports it
-// write-through) must hold back neither the switch-off of another disk nor the
-// readiness, is asked again only after a back-off, and a stop while a command to a
-// disk hangs sends that disk nothing more.
+// A disk that does not answer in time, whether already protected (the kernel
+// reports it write-through, and its look hangs) or still to be switched off (its
+// MODE SELECT hangs), must hold back neither the switch-off of another disk nor
+// the readiness, and a stop while a command to a disk hangs sends that disk
+// nothing more.
 #include <unistd.h>
 
 #include <chrono>
@@ -162,7 +163,7 @@ TEST_F(HungDisk, AStopWhileACommandHangsSendsTheDiskNothingMore)
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const Clock::time_point stop = Clock::now();
     // The signal ends the wait for the hung command; the next one would take its
-    // whole minute again.
+    // whole time-out again.
     EXPECT_EQ(run.Stop(std::chrono::seconds(20)), 0);
     std::cout << "stopped " << MsSince(stop) << " ms after SIGTERM" << std::endl;
     EXPECT_LE(host.DiskCommands("sdd").size(), 1U);
