@@ -103,10 +103,23 @@ public:
 
     const std::string& Name() const { return name; }
 
+    // Disk commands of this object carry at most this time-out (milliseconds; 0:
+    // their own). A command the kernel gave up at its time-out ends the work on the
+    // disk: nothing more is sent to it from this object.
+    void LimitCommandTimeout(unsigned int timeoutMs) { timeoutLimitMs_ = timeoutMs; }
+    bool CommandTimedOut() const { return timedOut_; }
+    int IoctlPtr(int fd, unsigned long request, void* record) override;
+    int GetModePage6(int fd, int pageControl, ModePageSelector selector, uint8_t** data, uint32_t* length) override;
+    int GetModePage10(int fd, int pageControl, ModePageSelector selector, uint8_t** data, uint32_t* length) override;
+
     BcacheStats stats;
     BcacheTuning tuning;
 
 protected:
+    // Where disk commands go (the disk node; a test's stand-in disk).
+    virtual int SendToDisk(int fd, unsigned long request, void* record);
+    bool CommandsWithheld() const override { return timedOut_; }
+
     // The sysfs operations on a chosen block root instead of kSysBlockRoot.
     static WriteCacheMode ReadQueueWriteCacheAt(const char* sysBlockRoot, const std::string& disk);
     static int RescanDevAt(const char* sysBlockRoot, const std::string& disk);
@@ -114,6 +127,8 @@ protected:
 
 private:
     std::string name;
+    unsigned int timeoutLimitMs_ = 0;
+    bool timedOut_ = false;
 };
 
 #endif

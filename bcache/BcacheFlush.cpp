@@ -85,7 +85,11 @@ int BcacheDev::FlushBcacheAt(const char* sysBlockRoot)
         return kResultOk;
     }
     if (switched == kScsiFailed) {
-        WriteLog(kLogError, "change config of %s failed\n", disk.c_str());
+        // A disk that did not answer in time is the caller's to report: it keeps one
+        // warning for a whole run of time-outs (CommandTimedOut tells it).
+        if (!CommandTimedOut()) {
+            WriteLog(kLogError, "change config of %s failed\n", disk.c_str());
+        }
         return kScsiFailed;
     }
     WriteLog(kLogInfo, "change config of %s succeed\n", disk.c_str());

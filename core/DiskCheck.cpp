@@ -1,24 +1,10 @@
 #include "DiskCheck.h"
 
-#include <scsi/sg.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <utility>
-
-#include "Clock.h"
-#include "ScsiDefs.h"
-
-namespace {
-
-// How the kernel tells that it gave a command up at its time-out: the host byte
-// DID_TIME_OUT, or the driver byte DRIVER_TIMEOUT of older kernels.
-constexpr unsigned short kHostStatusTimeOut = 0x03;
-constexpr unsigned short kDriverStatusTimeOut = 0x06;
-
-}  // namespace
 
 void DiskCheckSchedule::BeginPass()
 {
@@ -42,7 +28,7 @@ int64_t DiskCheckSchedule::FirstRecheck(const std::string& disk, int64_t nowSec)
 
 void DiskCheckSchedule::SwitchedOff(const std::string& disk, int64_t nowSec)
 {
-    disks_[disk] = Entry{FirstRecheck(disk, nowSec), true, false};
+    disks_[disk] = Entry{FirstRecheck(disk, nowSec), true, 0};
 }
 
 DiskCheckSchedule::Entry& DiskCheckSchedule::At(const std::string& disk, int64_t nowSec)
@@ -51,31 +37,45 @@ DiskCheckSchedule::Entry& DiskCheckSchedule::At(const std::string& disk, int64_t
     if (found != disks_.end()) {
         return found->second;
     }
-    return disks_[disk] = Entry{FirstRecheck(disk, nowSec), true, false};
+    return disks_[disk] = Entry{FirstRecheck(disk, nowSec), true, 0};
+}
+
+int64_t DiskCheckSchedule::BackoffSeconds(int timeOuts)
+{
+    int64_t wait = kDiskCheckIntervalSeconds;
+    for (int i = 1; i < timeOuts && wait < kDiskCheckBackoffSeconds; ++i) {
+        wait *= 2;
+    }
+    return std::min(wait, kDiskCheckBackoffSeconds);
 }
 
 bool DiskCheckSchedule::TimedOut(const std::string& disk, int64_t nowSec)
 {
     Entry& entry = At(disk, nowSec);
-    entry.dueSec = nowSec + kDiskCheckBackoffSeconds;
-    const bool first = !entry.timedOut;
-    entry.timedOut = true;
-    return first;
+    entry.timeOuts = std::min(entry.timeOuts + 1, std::numeric_limits<int>::max() - 1);
+    entry.dueSec = nowSec + BackoffSeconds(entry.timeOuts);
+    return entry.timeOuts == 1;
 }
 
 bool DiskCheckSchedule::Answered(const std::string& disk)
 {
     const auto found = disks_.find(disk);
-    if (found == disks_.end() || !found->second.timedOut) {
+    if (found == disks_.end() || found->second.timeOuts == 0) {
         return false;
     }
-    found->second.timedOut = false;
+    found->second.timeOuts = 0;
     return true;
 }
 
-void DiskCheckSchedule::Defer(const std::string& device, const std::string& disk)
+bool DiskCheckSchedule::BackingOff(const std::string& disk) const
 {
-    deferred_.push_back(DueDiskCheck{device, disk});
+    const auto found = disks_.find(disk);
+    return found != disks_.end() && found->second.timeOuts > 0;
+}
+
+void DiskCheckSchedule::Defer(const std::string& device, const std::string& disk, DeferredWork work)
+{
+    deferred_.push_back(DueDiskCheck{device, disk, work});
 }
 
 std::vector<DueDiskCheck> DiskCheckSchedule::TakeDeferred() { return std::exchange(deferred_, {}); }
@@ -84,7 +84,7 @@ bool DiskCheckSchedule::Due(const std::string& disk, int64_t nowSec)
 {
     const auto found = disks_.find(disk);
     if (found == disks_.end()) {
-        disks_[disk] = Entry{FirstRecheck(disk, nowSec), true, false};
+        disks_[disk] = Entry{FirstRecheck(disk, nowSec), true, 0};
         return true;
     }
     Entry& entry = found->second;
@@ -101,41 +101,4 @@ int64_t MonotonicSeconds()
     struct timespec now {};
     (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<int64_t>(now.tv_sec);
-}
-
-int DiskCheckProbe::IoctlPtr(int fd, unsigned long request, void* record)
-{
-    if (request != kSgIo || record == nullptr) {
-        return BcacheDev::IoctlPtr(fd, request, record);
-    }
-    if (timedOut_) {
-        errno = ETIME;
-        return -1;
-    }
-    auto* header = static_cast<sg_io_hdr_t*>(record);
-    header->timeout = std::min(header->timeout, timeoutMs_);
-    const long start = MonotonicMs();
-    const int result = SendToDisk(fd, request, record);
-    const bool toldSo = result >= 0 && (header->host_status == kHostStatusTimeOut ||
-                                        (header->driver_status & kDriverStatusMask) == kDriverStatusTimeOut);
-    if (toldSo || MonotonicMs() - start >= static_cast<long>(timeoutMs_)) {
-        timedOut_ = true;
-    }
-    return result;
-}
-
-int DiskCheckProbe::SendToDisk(int fd, unsigned long request, void* record)
-{
-    return BcacheDev::IoctlPtr(fd, request, record);
-}
-
-int DiskCheckProbe::GetModePage6(int fd, int pageControl, ModePageSelector selector, uint8_t** data, uint32_t* length)
-{
-    // The time-out was reported by the command that met it.
-    return timedOut_ ? kScsiFailed : BcacheDev::GetModePage6(fd, pageControl, selector, data, length);
-}
-
-int DiskCheckProbe::GetModePage10(int fd, int pageControl, ModePageSelector selector, uint8_t** data, uint32_t* length)
-{
-    return timedOut_ ? kScsiFailed : BcacheDev::GetModePage10(fd, pageControl, selector, data, length);
 }

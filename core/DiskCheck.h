@@ -19,13 +19,25 @@ constexpr int64_t kDiskCheckIntervalSeconds = 60;
 // in far less, and one that does not must not hold the daemon for the minute a
 // switch-off command is given.
 constexpr unsigned int kDiskCheckCommandTimeoutMs = 5000;
-// A disk that did not answer in time is asked again only after this long.
+// A switch-off made in a device turn, where the other disks and readiness wait for
+// it, gives each command as long as a look does; a disk that needs longer is
+// switched off once the turns are done, with the commands' own time-outs.
+constexpr unsigned int kTurnCommandTimeoutMs = kDiskCheckCommandTimeoutMs;
+// A disk whose command timed out is asked again after the interval; each further
+// time-out in a row doubles the wait, up to this long.
 constexpr int64_t kDiskCheckBackoffSeconds = 600;
 
-// A look that is due, made after the pass's device turns.
+// What a deferred piece of work on a disk is.
+enum class DeferredWork {
+    Look,       // read the caching page of a disk kept off
+    SwitchOff,  // switch the write cache off, the commands with their own time-outs
+};
+
+// Work found due in the device turns, made after them.
 struct DueDiskCheck {
     std::string device;  // the bcache device, for the switch-off should the cache be on
     std::string disk;
+    DeferredWork work = DeferredWork::Look;
 };
 
 // Due times per disk, kept across passes. A disk is looked at when first seen (a
@@ -43,14 +55,20 @@ public:
     // The disk was just switched off: that counts as a look, and the next one is
     // scheduled as for a disk first seen.
     void SwitchedOff(const std::string& disk, int64_t nowSec);
-    // The look did not get an answer in time: the next comes after the back-off.
-    // True for the first of a run of such looks, which is the one to report.
+    // A command to the disk (a look's or a switch-off's) did not get an answer in
+    // time: the disk is due again after the back-off. True for the first of a run
+    // of such time-outs, which is the one to report.
     bool TimedOut(const std::string& disk, int64_t nowSec);
-    // The look got an answer: true when the looks before it had timed out.
+    // The disk answered: true when the commands before had timed out.
     bool Answered(const std::string& disk);
+    // True while the disk is in a run of time-outs: it is sent commands only when
+    // due, and only after the device turns.
+    bool BackingOff(const std::string& disk) const;
+    // The wait after the given time-out of a run (1 for the first).
+    static int64_t BackoffSeconds(int timeOuts);
 
-    // Looks found due in the device turns, made once the turns are done.
-    void Defer(const std::string& device, const std::string& disk);
+    // Work found due in the device turns, made once the turns are done.
+    void Defer(const std::string& device, const std::string& disk, DeferredWork work = DeferredWork::Look);
     std::vector<DueDiskCheck> TakeDeferred();
 
 private:
@@ -58,7 +76,7 @@ private:
     struct Entry {
         int64_t dueSec = 0;
         bool seen = false;
-        bool timedOut = false;
+        int timeOuts = 0;  // in a row, up to the last answer
     };
     Entry& At(const std::string& disk, int64_t nowSec);
     std::map<std::string, Entry> disks_;
@@ -72,21 +90,11 @@ private:
 class DiskCheckProbe : public BcacheDev {
 public:
     explicit DiskCheckProbe(const std::string& name, unsigned int timeoutMs = kDiskCheckCommandTimeoutMs)
-        : BcacheDev(name), timeoutMs_(timeoutMs)
+        : BcacheDev(name)
     {
+        LimitCommandTimeout(timeoutMs);
     }
-    int IoctlPtr(int fd, unsigned long request, void* record) override;
-    int GetModePage6(int fd, int pageControl, ModePageSelector selector, uint8_t** data, uint32_t* length) override;
-    int GetModePage10(int fd, int pageControl, ModePageSelector selector, uint8_t** data, uint32_t* length) override;
-    bool TimedOut() const { return timedOut_; }
-
-protected:
-    // Where the commands go (the disk node; a test's stand-in disk).
-    virtual int SendToDisk(int fd, unsigned long request, void* record);
-
-private:
-    unsigned int timeoutMs_;
-    bool timedOut_ = false;
+    bool TimedOut() const { return CommandTimedOut(); }
 };
 
 // The monotonic clock in seconds.

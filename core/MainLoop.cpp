@@ -21,6 +21,7 @@
 #include "Pause.h"
 #include "Privilege.h"
 #include "Result.h"
+#include "ScsiDefs.h"
 #include "StopRequest.h"
 #include "SwitchFile.h"
 
@@ -31,9 +32,38 @@ namespace {
 int Flush(BcacheDev& device, const std::string& deviceName)
 {
     const int result = device.FlushBcache();
-    if (result != kResultOk) {
+    // A disk that did not answer in time is reported once for its run of time-outs.
+    if (result != kResultOk && (result == kEuidRestoreFailed || !device.CommandTimedOut())) {
         WriteLog(kLogError, "FlushBcache error:%s return:%d\n", deviceName.c_str(), result);
     }
+    return result;
+}
+
+bool TimedOut(const BcacheDev& device, int result)
+{
+    return result != kResultOk && result != kEuidRestoreFailed && device.CommandTimedOut();
+}
+
+// A switch-off after the device turns, with the commands' own time-outs. A disk that
+// lets one run out is tried again after its back-off; one warning for the run.
+int SwitchOffOrBackOff(const DueDiskCheck& check, DiskCheckSchedule& checks)
+{
+    BcacheDev device(check.device);
+    const int result = Flush(device, check.device);
+    if (TimedOut(device, result)) {
+        if (checks.TimedOut(check.disk, MonotonicSeconds())) {
+            WriteLog(kLogWarning,
+                     "write cache of %s not switched off: no answer within %u ms, tried again in %lld s and less "
+                     "often while it does not answer\n",
+                     check.disk.c_str(), kSgDefaultTimeoutMs,
+                     static_cast<long long>(DiskCheckSchedule::BackoffSeconds(1)));
+        }
+        return kResultOk;
+    }
+    if (checks.Answered(check.disk)) {
+        WriteLog(kLogInfo, "switch-off of %s answered again\n", check.disk.c_str());
+    }
+    checks.SwitchedOff(check.disk, MonotonicSeconds());
     return result;
 }
 
@@ -46,8 +76,11 @@ int CheckKeptOff(const DueDiskCheck& check, DiskCheckSchedule& checks)
     const int read = probe.ReadDiskWriteCache(check.disk, enabled);
     if (probe.TimedOut()) {
         if (checks.TimedOut(check.disk, MonotonicSeconds())) {
-            WriteLog(kLogWarning, "caching page of %s not read within %u ms, asked again in %lld s\n",
-                     check.disk.c_str(), kDiskCheckCommandTimeoutMs, static_cast<long long>(kDiskCheckBackoffSeconds));
+            WriteLog(kLogWarning,
+                     "caching page of %s not read within %u ms, asked again in %lld s and less often while it does "
+                     "not answer\n",
+                     check.disk.c_str(), kDiskCheckCommandTimeoutMs,
+                     static_cast<long long>(DiskCheckSchedule::BackoffSeconds(1)));
         }
         return kResultOk;
     }
@@ -58,8 +91,7 @@ int CheckKeptOff(const DueDiskCheck& check, DiskCheckSchedule& checks)
         return kResultOk;
     }
     WriteLog(kLogWarning, "write cache of %s found on, kernel reports write through\n", check.disk.c_str());
-    BcacheDev device(check.device);
-    return Flush(device, check.device);
+    return SwitchOffOrBackOff(check, checks);
 }
 
 // Runs one step of a turn with effective user 0.
@@ -181,7 +213,9 @@ int RunDueDiskChecks(DiskCheckSchedule& checks)
         if (g_running == 0) {
             break;  // a stop ends the looks between two disks too
         }
-        if (AsRoot([&] { return CheckKeptOff(check, checks); }) == kEuidRestoreFailed) {
+        const bool look = check.work == DeferredWork::Look;
+        if (AsRoot([&] { return look ? CheckKeptOff(check, checks) : SwitchOffOrBackOff(check, checks); }) ==
+            kEuidRestoreFailed) {
             return kEuidRestoreFailed;
         }
     }
@@ -204,10 +238,26 @@ int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList, DiskCheck
         step = kResultFailed;
     } else if (!osdList.empty()) {
         const WriteCacheMode kernelView = BcacheDev::ReadQueueWriteCache(disk);
-        if (NeedsWriteCacheOff(deviceName, kernelView, osdList)) {
+        const int64_t now = MonotonicSeconds();
+        if (NeedsWriteCacheOff(deviceName, kernelView, osdList) && checks.BackingOff(disk)) {
+            // Its commands timed out: tried again once its back-off is over, after
+            // the turns, so that it holds back no other disk and no readiness.
+            if (checks.Due(disk, now)) {
+                checks.Defer(deviceName, disk, DeferredWork::SwitchOff);
+            }
+        } else if (NeedsWriteCacheOff(deviceName, kernelView, osdList)) {
+            device.LimitCommandTimeout(kTurnCommandTimeoutMs);
             step = AsRoot([&] { return Flush(device, deviceName); });
-            checks.SwitchedOff(disk, MonotonicSeconds());
-        } else if (IsKeptOff(deviceName, kernelView, osdList) && checks.Due(disk, MonotonicSeconds())) {
+            device.LimitCommandTimeout(0);
+            if (TimedOut(device, step)) {
+                WriteLog(kLogInfo, "switch-off of %s made again after the device turns: no answer within %u ms\n",
+                         disk.c_str(), kTurnCommandTimeoutMs);
+                checks.Defer(deviceName, disk, DeferredWork::SwitchOff);
+                step = kResultOk;
+            } else {
+                checks.SwitchedOff(disk, now);
+            }
+        } else if (IsKeptOff(deviceName, kernelView, osdList) && checks.Due(disk, now)) {
             // Asked once every device has had its turn: a disk that does not answer
             // holds back no switch-off and no readiness.
             checks.Defer(deviceName, disk);

@@ -25,13 +25,17 @@ int DaemonMain();
 
 // One device turn: backing disk, OSD check with the privileged flush (or, for a
 // disk kept off whose look at its own caching page is due, that look deferred to
-// the schedule), switch file and tuning. kEuidRestoreFailed when the process could
-// not return to its own effective user; kResultOk otherwise.
+// the schedule), switch file and tuning. The flush's commands are given up after
+// kTurnCommandTimeoutMs each; a disk that lets one run out, or whose commands timed
+// out before, is switched off after the turns instead. kEuidRestoreFailed when the
+// process could not return to its own effective user; kResultOk otherwise.
 int DeviceTurn(BcacheDev& device, const std::vector<OsdInfo>& osdList, DiskCheckSchedule& checks);
 
-// The looks the pass's device turns deferred, one disk after another, as user 0;
-// a disk found with its cache on is switched off again. Made after the turns and
-// after readiness is told. kEuidRestoreFailed as for a turn.
+// The work the pass's device turns deferred, one disk after another, as user 0:
+// looks (a disk found with its cache on is switched off again) and switch-offs
+// with the commands' own time-outs. A disk that does not answer in time goes on
+// its back-off. Made after the turns and after readiness is told.
+// kEuidRestoreFailed as for a turn.
 int RunDueDiskChecks(DiskCheckSchedule& checks);
 
 #endif

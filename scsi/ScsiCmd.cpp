@@ -98,7 +98,7 @@ bool RefusedForStop()
 
 int ScsiCmd::SendSgIo(int fd, const SgRequest& request, bool ataCheck)
 {
-    if (RefusedForStop()) {
+    if (CommandsWithheld() || RefusedForStop()) {
         return kScsiFailed;
     }
     sg_io_hdr_t header;

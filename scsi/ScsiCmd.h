@@ -56,6 +56,11 @@ public:
     int SetWriteCacheAta(int fd, int enable);
     int ApplyWce(int fd, int enable, uint8_t* page, const ModeBuffer& whole, int longForm);
 
+protected:
+    // True once the disk is to be sent nothing more on this object (a command to it
+    // timed out): every command is then refused without a word.
+    virtual bool CommandsWithheld() const { return false; }
+
 private:
     // The two-step read shared by GetModePage6 and GetModePage10.
     int GetModePage(int fd, int pageControl, ModePageSelector selector, uint8_t** data, uint32_t* length, int longForm);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -116,7 +117,13 @@ int ioctl(int fd, unsigned long request, ...)
         // so in the host status.
         auto* header = static_cast<sg_io_hdr_t*>(arg);
         bool timedOut = false;
-        const int err = faults::Decide("ioctl", path, static_cast<long>(header->timeout), &timedOut);
+        int err = faults::Decide("ioctl", path, static_cast<long>(header->timeout), &timedOut);
+        if (!timedOut && err == 0 && header->cmdp != nullptr && header->cmd_len > 0) {
+            // Rows for one command by its operation code: "sg-55" is MODE SELECT(10).
+            char call[8];
+            (void)std::snprintf(call, sizeof(call), "sg-%02x", static_cast<unsigned int>(header->cmdp[0]));
+            err = faults::Decide(call, path, static_cast<long>(header->timeout), &timedOut);
+        }
         if (timedOut) {
             header->status = 0;
             header->masked_status = 0;

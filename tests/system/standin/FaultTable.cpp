@@ -13,7 +13,8 @@
 //       For descriptor and directory calls the path is the one it was opened with;
 //       "realpath" also covers the O_PATH open through which the daemon resolves a
 //       path; setuid and seteuid match the user id, pipe2 "pipe", posix_spawn the
-//       command the shell is given.
+//       command the shell is given. A disk command (SG_IO) is an "ioctl" and also
+//       "sg-<operation code>" in two hex digits: "sg-55" for MODE SELECT(10) alone.
 //   reset <node>
 //       the disk of the device node is reset when the row is taken up: it comes back
 //       with its cache as it was configured, not as the daemon left it.
@@ -22,10 +23,11 @@
 //       faultable call fails with the given chance and an errno that call can give.
 //   spare <call> <match>
 //       calls the random faults leave alone.
-//   delay <call> <match> <ms>
+//   delay <call> <match> <ms> [<count>]
 //       the matching calls take that many milliseconds more (a slow device, a
-//       slow pass); a signal cuts the delay short. A command to a disk (SG_IO)
-//       is given up at its own time-out, as the kernel gives it up.
+//       slow pass), the first <count> of them when a count is given; a signal cuts
+//       the delay short. A command to a disk (SG_IO) is given up at its own
+//       time-out, as the kernel gives it up.
 //   pause-ms <ms>
 //       the pause between passes (the daemon's ppoll, DaemonPause.h) lasts this
 //       long instead of its seconds.
@@ -94,6 +96,7 @@ struct State {
         std::string call;
         std::string match;
         long ms = 0;
+        long count = -1;  // calls still slowed; -1: every one
     };
     std::vector<Delay> delays;
     off_t tableRead = 0;  // bytes of the table taken up so far
@@ -208,6 +211,9 @@ void TakeUp(State& s, const std::string& line)
     } else if (call == "delay") {
         State::Delay delay;
         fields >> delay.call >> delay.match >> delay.ms;
+        if (!(fields >> delay.count)) {
+            delay.count = -1;
+        }
         s.delays.push_back(delay);
     } else if (call == "pause-ms") {
         fields >> s.pauseMs;
@@ -335,10 +341,13 @@ __attribute__((destructor)) void Unload()
 // The calls a delay row slows; a signal cuts the delay short, as it would a slow
 // device's wait. A call with a limit of its own (limitMs >= 0) waits at most that
 // long: true when the limit ran out.
-bool Delay(const State& s, const char* call, const char* path, long limitMs)
+bool Delay(State& s, const char* call, const char* path, long limitMs)
 {
-    for (const State::Delay& delay : s.delays) {
-        if (delay.call == call && Matches(delay.match, path)) {
+    for (State::Delay& delay : s.delays) {
+        if (delay.count != 0 && delay.call == call && Matches(delay.match, path)) {
+            if (delay.count > 0) {
+                --delay.count;
+            }
             const bool limited = limitMs >= 0 && delay.ms >= limitMs;
             const struct timespec wait = MillisecondsSpec(limited ? limitMs : delay.ms);
             if (::nanosleep(&wait, nullptr) == 0 && limited) {

@@ -31,7 +31,13 @@ public:
         links["/dev/" + disk] = "/dev/" + disk;
     }
 
+    // Disk commands take BcacheDev's own way, which sees their time-outs.
     int IoctlPtr(int fd, unsigned long request, void* record) override
+    {
+        return BcacheDev::IoctlPtr(fd, request, record);
+    }
+
+    int SendToDisk(int fd, unsigned long request, void* record) override
     {
         sentAfterClose = sentAfterClose || !closes.empty();
         const int result = model_.HandleIoctl(request, record, fd);
@@ -284,6 +290,63 @@ TEST_F(FlushBcacheTest, FailuresBeforeTheDiskSendNothing)
         EXPECT_EQ(tree.Rescan(c.disk), std::optional<std::string>(""));
         if (c.message != nullptr) {
             EXPECT_EQ(log.Count(c.message), 1u);
+        }
+    }
+}
+
+TEST_F(FlushBcacheTest, ACommandThatTimesOutEndsTheSwitchOffAndLeavesItsReportToTheCaller)
+{
+    constexpr uint8_t kModeSense10 = 0x5A;
+    constexpr uint16_t kDidTimeOut = 0x03;
+    struct Case {
+        const char* what;
+        const char* disk;
+        uint8_t timesOut;  // the command the kernel gives up at its time-out; 0: none
+        unsigned int limitMs;
+        int result;
+        size_t commands;       // sent, the one that timed out included
+        unsigned int timeout;  // what every command carried
+    };
+    // A SCSI disk: the caching page (MODE SENSE(10) twice), HDIO_SET_WCACHE refused,
+    // ATA PASS-THROUGH(16) whose fixed-format refusal counts as done, the page again,
+    // then again for MODE SELECT(10); after a switch-off SYNCHRONIZE CACHE(10).
+    const Case kCases[] = {
+        {"MODE SELECT(10) times out: no six-byte form after it", "sdia", kModeSelect10, 0, 1, 9, 60000},
+        {"the same within a turn's bound", "sdib", kModeSelect10, 5000, 1, 9, 5000},
+        {"the first MODE SENSE(10) times out: nothing follows", "sdic", kModeSense10, 0, 1, 1, 60000},
+        {"a disk that answers keeps the minute of every command", "sdid", 0, 0, kResultOk, 10, 60000},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        SysBlockTree tree;
+        tree.SetWriteCache(c.disk, "write back\n");
+        tree.AddRescan(c.disk);
+        DiskModel model = DiskModel::QemuScsiDisk();
+        if (c.timesOut != 0) {
+            ScriptedAnswer timedOut;
+            timedOut.hostStatus = kDidTimeOut;
+            model.Script(c.timesOut, {timedOut});
+        }
+        FlushDouble dev(c.disk, model, tree);
+        dev.LimitCommandTimeout(c.limitMs);
+        LogCapture log;
+
+        EXPECT_EQ(dev.FlushBcacheAt(tree.Root()), c.result);
+        EXPECT_EQ(dev.CommandTimedOut(), c.timesOut != 0);
+        ASSERT_EQ(model.Commands().size(), c.commands) << ::testing::PrintToString(model.CommandNames());
+        for (const RecordedCommand& command : model.Commands()) {
+            if (!command.cdb.empty()) {
+                EXPECT_EQ(command.timeout, c.timeout) << command.Name();
+            }
+        }
+        EXPECT_EQ(dev.closes, std::vector<int>{BcacheDouble::kFd});
+        if (c.timesOut != 0) {
+            EXPECT_EQ(model.Commands().back().Opcode(), c.timesOut);
+            EXPECT_TRUE(model.WriteCacheEnabled());
+            EXPECT_EQ(log.Count("[WARNING][SG IO excute failed 0 3 0.]"), 1u);
+            EXPECT_EQ(log.Count("change config of"), 0u);
+            EXPECT_EQ(log.Count("send sg IO failed"), 0u);
+            EXPECT_EQ(tree.Rescan(c.disk), std::optional<std::string>(""));
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DiskCheck.h"
+#include "LogCapture.h"
 #include "ScsiDefs.h"
 
 namespace {
@@ -108,8 +109,8 @@ TEST(DiskCheckSchedule, ALookThatTimedOutWaitsForTheBackOffAndIsReportedOnce)
     ASSERT_TRUE(schedule.Due("sdd", now));
     reported.push_back(schedule.TimedOut("sdd", now));
     schedule.EndPass();
-    // Every pass until the back-off ends finds it not due.
-    for (now += 5; now < 1000 + kDiskCheckBackoffSeconds; now += 5) {
+    // Every pass until the first back-off ends finds it not due.
+    for (now += 5; now < 1000 + kDiskCheckIntervalSeconds; now += 5) {
         schedule.BeginPass();
         ASSERT_FALSE(schedule.Due("sdd", now)) << now;
         schedule.EndPass();
@@ -123,6 +124,47 @@ TEST(DiskCheckSchedule, ALookThatTimedOutWaitsForTheBackOffAndIsReportedOnce)
     EXPECT_TRUE(schedule.Answered("sdd"));
     EXPECT_FALSE(schedule.Answered("sdd"));
     EXPECT_TRUE(schedule.TimedOut("sdd", now));
+}
+
+// The wait after each time-out of a run, in seconds: a first time-out (a drive in
+// the middle of its own reset) brings the look of the usual interval; only a disk
+// that keeps not answering is asked less and less often, down to once in ten
+// minutes. An answer starts the count again.
+TEST(DiskCheckSchedule, RepeatedTimeOutsLengthenTheWaitUpToTenMinutes)
+{
+    struct Row {
+        const char* event;  // "timeout" or "answer" before the look
+        int64_t wait;       // seconds until the disk is due again
+    };
+    const Row kRows[] = {
+        {"timeout", 60},  {"timeout", 120}, {"timeout", 240}, {"timeout", 480}, {"timeout", 600},
+        {"timeout", 600}, {"timeout", 600}, {"answer", 60},   {"timeout", 60},  {"timeout", 120},
+    };
+    DiskCheckSchedule schedule;
+    int64_t now = 1000;
+    schedule.BeginPass();
+    ASSERT_TRUE(schedule.Due("sdd", now));
+    schedule.EndPass();
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(std::string(row.event) + " then " + std::to_string(row.wait) + " s");
+        if (std::string(row.event) == "timeout") {
+            (void)schedule.TimedOut("sdd", now);
+        } else {
+            (void)schedule.Answered("sdd");
+        }
+        // Passes once a second until the disk is due: that pass makes the look.
+        int64_t due = now + 1;
+        for (; due < now + 1000; ++due) {
+            schedule.BeginPass();
+            const bool looked = schedule.Due("sdd", due);
+            schedule.EndPass();
+            if (looked) {
+                break;
+            }
+        }
+        EXPECT_EQ(due - now, row.wait);
+        now = due;
+    }
 }
 
 // A disk behind the probe: each command takes what the case says, and answers as
@@ -170,18 +212,23 @@ TEST(DiskCheckProbe, CommandsCarryTheShortTimeOutAndNoneFollowsOneThatTimedOut)
     for (const SlowDisk& disk : kDisks) {
         SCOPED_TRACE(disk.name);
         SlowDiskProbe probe(disk, 50);
+        LogCapture log;
         int enabled = 0;
         EXPECT_EQ(probe.GetWriteCache(7, 0, &enabled), kScsiFailed);
         EXPECT_EQ(probe.TimedOut(), disk.timedOut);
         // A time-out ends the look at its first command; another failure still
         // tries the six-byte form.
         EXPECT_EQ(probe.timeouts, std::vector<unsigned int>(disk.timedOut ? 1 : 2, 50));
+        // Only the read that met the time-out speaks of it: no MODE SENSE(6) is
+        // tried and refused after it.
+        EXPECT_EQ(log.Count("[ERROR][get mode parameter "), disk.timedOut ? 1U : 2U);
         uint8_t cdb[10] = {};
         uint8_t sense[64] = {};
         SgRequest request{cdb, 10, kDxferNone, nullptr, 0, sense, 64, 0};
         errno = 0;
         (void)probe.SendSgIo(7, request, false);
         EXPECT_EQ(probe.timeouts.size(), disk.timedOut ? 1U : 3U);
+        EXPECT_EQ(log.Count("send sg IO failed"), 0U);
     }
 }
 
