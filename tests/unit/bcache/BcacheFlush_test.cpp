@@ -308,13 +308,13 @@ TEST_F(FlushBcacheTest, ACommandThatTimesOutEndsTheSwitchOffAndLeavesItsReportTo
         unsigned int timeout;  // what every command carried
     };
     // A SCSI disk: the caching page (MODE SENSE(10) twice), HDIO_SET_WCACHE refused,
-    // ATA PASS-THROUGH(16) whose fixed-format refusal counts as done, the page again,
-    // then again for MODE SELECT(10); after a switch-off SYNCHRONIZE CACHE(10).
+    // ATA PASS-THROUGH(16) and (12) refused, the page again for MODE SELECT(10); after
+    // a switch-off SYNCHRONIZE CACHE(10).
     const Case kCases[] = {
-        {"MODE SELECT(10) times out: no six-byte form after it", "sdia", kModeSelect10, 0, 1, 9, 60000},
-        {"the same within a turn's bound", "sdib", kModeSelect10, 5000, 1, 9, 5000},
+        {"MODE SELECT(10) times out: no six-byte form after it", "sdia", kModeSelect10, 0, 1, 8, 60000},
+        {"the same within a turn's bound", "sdib", kModeSelect10, 5000, 1, 8, 5000},
         {"the first MODE SENSE(10) times out: nothing follows", "sdic", kModeSense10, 0, 1, 1, 60000},
-        {"a disk that answers keeps the minute of every command", "sdid", 0, 0, kResultOk, 10, 60000},
+        {"a disk that answers keeps the minute of every command", "sdid", 0, 0, kResultOk, 9, 60000},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);

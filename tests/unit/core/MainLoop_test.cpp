@@ -66,7 +66,7 @@ TEST(DeviceTurn, ADiskWhoseCommandsTimeOutHoldsTheTurnForSecondsOnlyAndOnce)
         bool handedOn;        // a switch-off deferred to after the turns
     };
     const Case kCases[] = {
-        {"first met: the turn gives up at MODE SELECT(10)", -1, 9, true},
+        {"first met: the turn gives up at MODE SELECT(10)", -1, 8, true},
         {"in its back-off: nothing in the turn", 30, 0, false},
         {"back-off over: nothing in the turn, the switch-off after it", 61, 0, true},
     };
