@@ -25,9 +25,14 @@ bool IsAnyDirName(const std::string& name);
 bool IsClusterDirName(const std::string& name);
 // "osd.<id>": the directory of an OSD in a cluster directory, not of another daemon.
 bool IsOsdDaemonDirName(const std::string& name);
+// "ceph-<id>": the directory of an OSD in a Rook volume claim's directory and
+// under MicroCeph's root.
+bool IsCephOsdDirName(const std::string& name);
 
 // Every root of OSD directories: the base path, whose every directory may be an
-// OSD's, the cluster root of containerised deployments and Rook's data directory.
+// OSD's, the cluster root of containerised deployments, Rook's data directory
+// (twice: its host disks' OSDs lie one level above its volume claims') and
+// MicroCeph's.
 const std::vector<OsdRootLayout>& OsdRootLayouts();
 
 #endif
