@@ -44,7 +44,7 @@ const std::vector<OsdRootLayout>& OsdRootLayouts()
         // /var/lib/rook/<namespace>/<claim>/ceph-<id>/; a claim may have any name.
         // The shallower first: its last level is watched for every entry.
         {kOsdRookRoot, {IsAnyDirName, IsAnyDirName}},
-        {kOsdRookRoot, {IsAnyDirName, IsAnyDirName, IsCephOsdDirName}},
+        {kOsdRookRoot, {IsAnyDirName, IsRookClaimDirName, IsCephOsdDirName}},
         {kOsdMicroCephRoot, {IsCephOsdDirName}},
     };
     return kRoots;
@@ -79,6 +79,8 @@ bool IsCephOsdDirName(const std::string& name)
     return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
            IsOsdIdText(name.substr(prefix.size()));
 }
+
+bool IsRookClaimDirName(const std::string& name) { return IsAnyDirName(name) && !IsRookHostDiskEntry(name); }
 
 bool IsRookDirName(const std::string& name)
 {
@@ -257,10 +259,9 @@ void OsdInfoMap::ListRookDirs(std::vector<std::string>& names, bool& broken)
         ListSubdirs(rookRoot + ns + "/", IsListedName, ns + "/", entries, broken);
         for (const std::string& entry : entries) {
             names.push_back(rookName + "/" + entry);
-            // A host disk's OSD directory is named by two uuids and holds the OSD
-            // itself; any other entry may be a claim's, whose OSD lies one level
-            // down. Looked into in every listing, as the base path's OSDs are.
-            if (!IsRookHostDiskEntry(entry.substr(ns.size() + 1))) {
+            // A claim's OSD lies one level down; looked into in every listing, as
+            // the base path's OSDs are.
+            if (IsRookClaimDirName(entry.substr(ns.size() + 1))) {
                 rookClaimList.push_back(entry);
             }
         }

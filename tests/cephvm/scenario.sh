@@ -100,7 +100,8 @@ for R in $ROOK $MORE; do
 done
 # The created OSD takes the first disk no other layout uses; its DB is an LV on db0.
 case " $MORE " in *" k "*)
-  for s in $HDDS; do case " ${DISKS[*]} " in *" $s "*) ;; *) DISKS[k]=$s; break;; esac; done
+  used=" "; for L in $LAYOUTS; do used="$used${DISKS[$L]} "; done
+  for s in $HDDS; do case $used in *" $s "*) ;; *) DISKS[k]=$s; break;; esac; done
   [ -n "${DISKS[k]}" ] || die "no disk left for layout k"
   WANT[k]=off;;
 esac
