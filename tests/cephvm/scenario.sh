@@ -340,8 +340,17 @@ links() { # OSD directory -> "tmpfs; block -> ...; block.db -> ..."
 # The packaged directories as rounds 1 and 2 left them, before round 3 unmounts them.
 declare -A DIRTEXT
 for L in $LAYOUTS; do DIRTEXT[$L]=$(links "$(set -- ${OSD_DIRS[$L]}; echo "$1")"); done
+rook_links() { # DIR -> "block -> ...; block.db: block device node"
+  local d=$1 l out="plain directory"
+  for l in block block.db; do
+    if [ -L "$d/$l" ]; then out="$out; $l -> $(readlink "$d/$l")"
+    elif [ -b "$d/$l" ]; then out="$out; $l: block device node $(stat -c '%Hr:%Lr' "$d/$l")"
+    else out="$out; no $l"; fi
+  done
+  echo "$out" | short
+}
 ROOKNS=/var/lib/rook/rook-ceph
-declare -A ROOK_DIR
+declare -A ROOK_DIR ROOK_TEXT
 rook_layout() { # R: lays out the OSD of layout FROM[R] as Rook does
   local R=$1 L=${FROM[$1]} o id uuid dev
   o=$(set -- ${OSD_DIRS[$L]}; echo "$1")
@@ -362,6 +371,7 @@ rook_layout() { # R: lays out the OSD of layout FROM[R] as Rook does
   esac
   umount "$OSDS/$o" || return 1
   ls -la "${ROOK_DIR[$R]}"
+  ROOK_TEXT[$R]=$(rook_links "${ROOK_DIR[$R]}")
 }
 if [ -n "$ROOK" ]; then
   step "round 3: Rook's layouts ($ROOK), no other OSD directory"
@@ -471,6 +481,7 @@ if [ -n "$MORE" ]; then
     WPID=$!
     echo "\$ unshare --mount --propagation private ceph-volume lvm create --bluestore --data $dev --block.db ceph-db0/db-k --no-systemd"
     t=$(date +%s.%N)
+    CREATE_AT=$t
     ls $OSDS | sort > /tmp/osds.before
     in_namespace /tmp/cv.create-k.log ceph-volume lvm create --bluestore --data "$dev" --block.db ceph-db0/db-k --no-systemd
     for _ in $(seq 1800); do grep -q 'namespace command rc=' /tmp/cv.create-k.log && break; sleep 0.5; done
@@ -493,9 +504,10 @@ if [ -n "$MORE" ]; then
     cat /tmp/created.times
     tags_at=$(awk '$1 == "tags" { print $2 }' /tmp/created.times)
     off_at=$(awk '$1 == "off" { print $2 }' /tmp/created.times)
+    [ -n "$tags_at" ] && TAGS_SECS=$(awk -v a="$CREATE_AT" -v b="$tags_at" 'BEGIN { printf "%.1f", b - a }')
     if [ -n "$tags_at" ] && [ -n "$off_at" ]; then
       CREATED_SECS=$(awk -v a="$tags_at" -v b="$off_at" 'BEGIN { printf "%.1f", b - a }')
-      echo "TIME tags-to-switch-off $CREATED_SECS s"
+      echo "TIME tags-to-switch-off ${CREATED_SECS}s"
     fi
   fi
 fi
@@ -536,15 +548,6 @@ for d in json.load(open(sys.argv[1]))["devices"]:
         print((d["osd"] or {}).get("directory"))
 PY
 }
-rook_links() { # DIR -> "block -> ...; block.db: block device node"
-  local d=$1 l out="plain directory"
-  for l in block block.db; do
-    if [ -L "$d/$l" ]; then out="$out; $l -> $(readlink "$d/$l")"
-    elif [ -b "$d/$l" ]; then out="$out; $l: block device node $(stat -c '%Hr:%Lr' "$d/$l")"
-    else out="$out; no $l"; fi
-  done
-  echo "$out" | short
-}
 for R in $ROOK; do
   s=$(set -- ${DISKS[$R]}; echo "$1")
   b=$(verdict "after Rook layouts" ${BC[$s]}); a=$(verdict "after round 3" ${BC[$s]})
@@ -554,7 +557,7 @@ for R in $ROOK; do
   else right=yes
   fi
   [ "$right" = yes ] || wrong=$((wrong + 1))
-  echo "CEPHVM_ROW|$R|${MADE_BY[$R]}|$(rook_links "${ROOK_DIR[$R]}")|$views|${OFF[$R 3]}|$right"
+  echo "CEPHVM_ROW|$R|${MADE_BY[$R]}|${ROOK_TEXT[$R]}|$views|${OFF[$R 3]}|$right"
 done
 for M in $MORE; do
   s=$(set -- ${DISKS[$M]}; echo "$1")
@@ -563,7 +566,7 @@ for M in $MORE; do
   switched=${OFF[$M 4]}
   if [ $M = k ]; then
     views="$(verdict "after round 4" ${BC[$s]}) (as $(osdname "after round 4" ${BC[$s]}))"
-    switched="$switched; tags to switch-off: ${CREATED_SECS:-never} s"
+    switched="$switched; tags complete ${TAGS_SECS:-?} s into the create, switched off ${CREATED_SECS:+$CREATED_SECS s after them}${CREATED_SECS:-never}"
   fi
   if [ "${OFF[$M 4]}" != yes ]; then right="no: never protected"
   elif [ "$a" != protected ]; then right="no: --status does not end with 'protected'"
