@@ -7,6 +7,7 @@
 
 #include "RootDirFile.h"
 #include "Status.h"
+#include "StatusMicroCeph.h"
 #include "StatusOsd.h"
 
 namespace {
@@ -91,6 +92,9 @@ const char* ViewOptionsProblem(StatusForm form, const ViewOptions& view)
 
 int ViewMain(StatusForm form, const ViewOptions& view, const std::string& version)
 {
+    if (IsMicroCephOsdUnit(view.unit)) {
+        return MicroCephUnitStartMain(version, view.waitSeconds);
+    }
     if (!view.unit.empty()) {
         return UnitStartMain(version, view.unit, view.osd, view.waitSeconds);
     }

@@ -36,6 +36,10 @@ vaskor_install_configured(packaging/ceph-osd-vaskor_cache.conf.in "${VASKOR_SYST
   RENAME vaskor_cache.conf)
 vaskor_install_configured(packaging/ceph-vaskor_cache.conf.in "${VASKOR_SYSTEMD_UNIT_DIR}/ceph-.service.d"
   RENAME vaskor_cache.conf)
+# MicroCeph's one OSD unit (the snap's), ordered after the daemon and waiting for
+# every OSD under MicroCeph's root; nothing reads it where the snap is not installed.
+vaskor_install_configured(packaging/microceph-osd-vaskor_cache.conf.in
+  "${VASKOR_SYSTEMD_UNIT_DIR}/snap.microceph.osd.service.d" RENAME vaskor_cache.conf)
 # The metrics for node exporter's textfile collector: a timer and its service, which
 # runs the program itself; and alerting rules for them, for Prometheus to load.
 vaskor_install_configured(packaging/vaskor_cache-metrics.service.in ${VASKOR_SYSTEMD_UNIT_DIR})

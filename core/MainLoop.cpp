@@ -174,8 +174,10 @@ int RefreshWatches(ChangeWatch& watch)
         for (const OsdRootLayout& root : OsdRootLayouts()) {
             watch.WatchRoot(root);
         }
-        // Rook's root may appear later: its parent is watched for it.
+        // Rook's and MicroCeph's roots may appear later: their parents are watched
+        // for them (MicroCeph's once the snap is there).
         watch.WatchNodes(kOsdRookParent, kOsdRookRootName);
+        watch.WatchNodes(kOsdMicroCephParent, kOsdMicroCephRootName);
         return kResultOk;
     });
 }
@@ -287,7 +289,7 @@ int DaemonMain()
     }
     WriteLog(kLogInfo, "vaskor cache start\n");
 
-    auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath, kOsdClusterRoot, kOsdRookRoot);
+    auto inventory = std::make_unique<OsdInfoMap>(kOsdBasePath, kOsdClusterRoot, kOsdRookRoot, kOsdMicroCephRoot);
     DiskCheckSchedule checks;
     ChangeWatch watch;
     EarlyPassBudget budget;

@@ -70,8 +70,13 @@ bool LinkHasPathComponent(const std::string& link, const std::string& text)
     return false;
 }
 
-OsdInfoMap::OsdInfoMap(const std::string& basePath, const std::string& clusterRoot, const std::string& rookRoot)
-    : osdBasePath(basePath), clusterRoot(clusterRoot), rookRoot(rookRoot), cacheType(kCacheTypeBcache)
+OsdInfoMap::OsdInfoMap(const std::string& basePath, const std::string& clusterRoot, const std::string& rookRoot,
+                       const std::string& microCephRoot)
+    : osdBasePath(basePath),
+      clusterRoot(clusterRoot),
+      rookRoot(rookRoot),
+      microCephRoot(microCephRoot),
+      cacheType(kCacheTypeBcache)
 {
     // "/var/lib/rook/": its names are made from "/var/lib/" and "rook".
     if (IsRootPath(rookRoot) && rookRoot.size() > 1) {
@@ -81,6 +86,14 @@ OsdInfoMap::OsdInfoMap(const std::string& basePath, const std::string& clusterRo
             rookName = rookRoot.substr(parentEnd + 1, rookRoot.size() - parentEnd - 2);
         }
     }
+    // "/var/snap/microceph/common/data/osd/": its names are made from "/var/snap/"
+    // and the rest.
+    const std::string subpath = kOsdMicroCephSubpath;
+    if (microCephRoot.size() > subpath.size() &&
+        microCephRoot.compare(microCephRoot.size() - subpath.size(), subpath.size(), subpath) == 0 &&
+        microCephRoot[microCephRoot.size() - subpath.size() - 1] == '/') {
+        microCephParent = microCephRoot.substr(0, microCephRoot.size() - subpath.size());
+    }
     osdList.reserve(kOsdListReserve);
     bcacheDevList.reserve(kOsdListReserve);
     osdFsidList.reserve(kOsdListReserve);
@@ -89,7 +102,7 @@ OsdInfoMap::OsdInfoMap(const std::string& basePath, const std::string& clusterRo
 int OsdInfoMap::RefreshOsdInfoMap()
 {
     if (!IsRootPath(osdBasePath) || (!clusterRoot.empty() && !IsRootPath(clusterRoot)) ||
-        (!rookRoot.empty() && rookName.empty())) {
+        (!rookRoot.empty() && rookName != kOsdRookRootName) || (!microCephRoot.empty() && microCephParent.empty())) {
         return kResultFailed;
     }
     PlanRootLooks();
@@ -366,7 +379,8 @@ int OsdInfoMap::UpdateOsdInfoList()
             continue;
         }
         info.dirName = name;
-        // Rook's directory names do not hold the OSD's id.
+        // Rook's directory names do not hold the OSD's id (a claim's "ceph-<id>" is
+        // Rook's choice, whoami the OSD's own word).
         if (IsRookDirName(name)) {
             info.osdId = ReadOsdId(name);
         }

@@ -1,9 +1,10 @@
 // The daemon's inventory of Ceph OSDs: the records the main loop walks for every
 // bcache device, rebuilt only when the OSD fsids, the entries of an OSD directory
 // or the bcache devices change, or when the last rebuild could not read everything.
-// The OSD directories lie under three roots: the base path (one directory per OSD,
+// The OSD directories lie under four roots: the base path (one directory per OSD,
 // as the packages make them), the cluster root of containerised deployments
-// ("<cluster fsid>/osd.<id>") and Rook's ("<namespace>/<entry>"); all make one
+// ("<cluster fsid>/osd.<id>"), Rook's ("<namespace>/<entry>" and
+// "<namespace>/<claim>/ceph-<id>") and MicroCeph's ("ceph-<id>"); all make one
 // inventory.
 #ifndef VASKOR_OSD_OSDINFOMAP_H
 #define VASKOR_OSD_OSDINFOMAP_H
@@ -29,10 +30,14 @@ constexpr size_t kOsdListReserve = 36;   // room reserved up front, not a limit
 // "bcache1" but not "bcache10"; "/dev/ceph-1/osd" holds "ceph-1" but not "ceph-10").
 bool LinkHasPathComponent(const std::string& link, const std::string& text);
 
-// Names under the Rook root are "<root's own name>/<namespace>/<entry>" ("rook/
-// rook-ceph/<fsid>_<uuid>"): the only names with two '/', so that no namespace or
-// claim name can be taken for a name of another root.
+// Names under the Rook root are "rook/<namespace>/<entry>" ("rook/rook-ceph/
+// <fsid>_<uuid>") and "rook/<namespace>/<claim>/ceph-<id>": the only names that
+// begin with "rook/" and hold two or three '/', so that no namespace or claim name
+// can be taken for a name of another root.
 bool IsRookDirName(const std::string& name);
+// Names under the MicroCeph root are "microceph/common/data/osd/ceph-<id>": its
+// path below the snaps' directory, which no cluster fsid begins.
+bool IsMicroCephDirName(const std::string& name);
 // An OSD id as "whoami" holds it: decimal digits only.
 bool IsOsdIdText(const std::string& text);
 // A root found absent is looked at again after this many refreshes at the latest,
@@ -64,9 +69,10 @@ bool IsSameOsdDirLook(const OsdDirStamp& a, const OsdDirStamp& b);
 
 class OsdInfoMap : public OsdComFun {
 public:
-    // An empty cluster or Rook root is not read.
+    // An empty cluster, Rook or MicroCeph root is not read. A Rook root's last
+    // component is "rook", a MicroCeph root ends in "microceph/common/data/osd/".
     explicit OsdInfoMap(const std::string& basePath, const std::string& clusterRoot = "",
-                        const std::string& rookRoot = "");
+                        const std::string& rookRoot = "", const std::string& microCephRoot = "");
     ~OsdInfoMap() override = default;
     OsdInfoMap(const OsdInfoMap&) = delete;
     OsdInfoMap& operator=(const OsdInfoMap&) = delete;
@@ -79,10 +85,15 @@ public:
     const std::string& BasePath() const { return osdBasePath; }
     const std::string& ClusterRoot() const { return clusterRoot; }
     const std::string& RookRoot() const { return rookRoot; }
+    const std::string& MicroCephRoot() const { return microCephRoot; }
     // A change was told (or none can be): the next refresh looks again at a root
     // that the last one found absent. Until then, or kAbsentRootLookRefreshes
-    // refreshes, an absent Rook root costs the refresh nothing.
-    void LookAgainForRoots() { rookLookDue = true; }
+    // refreshes, an absent Rook or MicroCeph root costs the refresh nothing.
+    void LookAgainForRoots()
+    {
+        rookLook.due = true;
+        microCephLook.due = true;
+    }
     // The id in the OSD directory's "whoami" ("12"), read as the other metadata
     // files are; empty when it is not there or is no id.
     std::string ReadOsdId(const std::string& name);
@@ -90,12 +101,14 @@ public:
     // order, each named as OsdInfo::dirName names it, with the daemon's own effective
     // user: 0, or -1 (logged) when a root could not be read in full.
     int ListOsdDirNames(std::vector<std::string>& names);
-    // The root an OSD directory name lies under (names with one '/' are
-    // containerised, with two Rook's): for Rook's, the directory above the root.
+    // The root an OSD directory name lies under (IsRookDirName, IsMicroCephDirName;
+    // other names with a '/' are containerised): for Rook's, the directory above
+    // the root; for MicroCeph's, the snaps' directory.
     const std::string& BaseOf(const std::string& name) const;
     // The directories the listings read to find the OSD directories: the base path,
     // the cluster root and the cluster directories of the latest listing, the Rook
-    // root and its namespace directories, each ending in '/'. Where a change to the
+    // root, its namespace and claim directories, and the MicroCeph root, each
+    // ending in '/'. Where a change to the
     // set of OSD directories shows first.
     std::vector<std::string> GetListedDirs() const;
     // Follows the link "block" or "block.db" (suffix) of an OSD directory down to the
@@ -151,13 +164,23 @@ protected:
     // What BaseOf gives for Rook's names, and the first component of those names.
     std::string rookParent;
     std::string rookName;
-    // The namespace directories of the latest listing of the Rook root.
+    // The namespace directories of the latest listing of the Rook root, and the
+    // entries in them that may be volume claims' ("<namespace>/<claim>").
     std::vector<std::string> rookNamespaceList;
-    // The latest listing found no Rook root; this refresh lists it all the same.
-    bool rookAbsent = false;
-    bool rookLookNow = true;
-    bool rookLookDue = false;
-    unsigned int refreshesSinceRookLook = 0;
+    std::vector<std::string> rookClaimList;
+    std::string microCephRoot;
+    // What BaseOf gives for MicroCeph's names.
+    std::string microCephParent;
+    // A root that a host may lack: whether the latest listing found it absent and
+    // whether this refresh lists it all the same.
+    struct OptionalRootLook {
+        bool absent = false;
+        bool now = true;
+        bool due = false;
+        unsigned int refreshesSince = 0;
+    };
+    OptionalRootLook rookLook;
+    OptionalRootLook microCephLook;
     int32_t cacheType;
     std::vector<std::string> bcacheDevList;
     std::vector<std::string> osdFsidList;
@@ -194,11 +217,17 @@ private:
                      std::vector<std::string>& names, bool& broken);
     void ListSubdirs(const std::string& path, bool (*keep)(const std::string&), const std::string& prefix,
                      std::vector<std::string>& names, bool& broken);
-    // Decides, once per refresh, whether its listings read the Rook root.
+    // Decides, once per refresh, whether its listings read the Rook and MicroCeph roots.
     void PlanRootLooks();
-    // The OSD directories under the Rook root, two levels down; an absent root
-    // lists nothing and is remembered as absent.
+    // Opens a root a host may lack: null when it cannot be (logged), the root then
+    // remembered as absent or the listing as broken.
+    DIR* OpenOptionalRoot(const std::string& root, OptionalRootLook& look, bool& broken);
+    // The OSD directories under the Rook root, two levels down and, in a volume
+    // claim's directory, three; an absent root lists nothing and is remembered as
+    // absent.
     void ListRookDirs(std::vector<std::string>& names, bool& broken);
+    // The OSD directories under the MicroCeph root, as ListRookDirs.
+    void ListMicroCephDirs(std::vector<std::string>& names, bool& broken);
     // Both links' stacks of a BlueStore record: false when a read failed.
     bool ReadOsdStacks(const std::string& name, OsdInfo& info);
     OsdDirStamp LookAtOsdDir(const std::string& name, const struct timespec& listedAt);

@@ -11,11 +11,23 @@ constexpr const char* kOsdClusterRoot = "/var/lib/ceph/";
 constexpr const char* kOsdDaemonPrefix = "osd.";
 // Rook keeps each OSD's directory under its data directory on the host, as
 // "<rook root><namespace>/<cluster fsid>_<osd uuid>" for an OSD on a host disk and
-// "<rook root><namespace>/<claim name>" for one on a volume claim.
+// "<rook root><namespace>/<claim name>/ceph-<id>" for one on a volume claim (the
+// claim's directory is mounted into the OSD's pod with the sub-path "ceph-<id>").
 constexpr const char* kOsdRookRoot = "/var/lib/rook/";
 // Where the Rook root appears, and its name there.
 constexpr const char* kOsdRookParent = "/var/lib";
 constexpr const char* kOsdRookRootName = "rook";
+// MicroCeph keeps each OSD's directory in its snap's data as "<root>ceph-<id>"
+// (bind-mounted to the base path only inside the snap's own mount namespace). Its
+// names are the path below the snaps' directory ("microceph/common/data/osd/ceph-1").
+constexpr const char* kOsdMicroCephRoot = "/var/snap/microceph/common/data/osd/";
+constexpr const char* kOsdMicroCephSubpath = "microceph/common/data/osd/";
+// Where the MicroCeph root appears, and its name there.
+constexpr const char* kOsdMicroCephParent = "/var/snap/microceph/common/data";
+constexpr const char* kOsdMicroCephRootName = "osd";
+// The directory of one OSD as ceph-osd names it for the cluster "ceph": a volume
+// claim's under Rook, each under MicroCeph.
+constexpr const char* kOsdCephDirPrefix = "ceph-";
 // Where the bcache block device nodes are listed.
 constexpr const char* kOsdDevDir = "/dev";
 

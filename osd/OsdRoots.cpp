@@ -1,7 +1,9 @@
 // The roots of the OSD directories, as the inventory lists them: the base path,
 // whose every directory may be an OSD's; the cluster root, whose cluster
-// directories hold one directory per daemon of which only the OSDs' are read; and
-// Rook's, whose namespace directories hold its OSDs' directories beside its own.
+// directories hold one directory per daemon of which only the OSDs' are read;
+// Rook's, whose namespace directories hold its host disks' OSD directories and its
+// volume claims' directories (each with its OSD's "ceph-<id>") beside its own; and
+// MicroCeph's, one "ceph-<id>" per OSD.
 #include "OsdRoots.h"
 
 #include <algorithm>
@@ -19,6 +21,13 @@ bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 bool IsListedName(const std::string& name) { return !IsUnreadableEntryName(name); }
 
+// "<cluster fsid>_<osd uuid>": Rook's directory of an OSD on a host disk.
+bool IsRookHostDiskEntry(const std::string& entry)
+{
+    return entry.size() == 2 * kOsdFsidLength + 1 && entry[kOsdFsidLength] == '_' &&
+           IsClusterDirName(entry.substr(0, kOsdFsidLength)) && IsClusterDirName(entry.substr(kOsdFsidLength + 1));
+}
+
 // An id has at most ten digits (a 32-bit number); a longer text is no id.
 constexpr size_t kOsdIdMaxDigits = 10;
 
@@ -31,8 +40,12 @@ const std::vector<OsdRootLayout>& OsdRootLayouts()
     static const std::vector<OsdRootLayout> kRoots = {
         {kOsdBasePath, {IsAnyDirName}},
         {kOsdClusterRoot, {IsClusterDirName, IsOsdDaemonDirName}},
-        // Rook: /var/lib/rook/<namespace>/<entry>/; a claim may have any name.
+        // Rook: /var/lib/rook/<namespace>/<cluster fsid>_<osd uuid>/ and
+        // /var/lib/rook/<namespace>/<claim>/ceph-<id>/; a claim may have any name.
+        // The shallower first: its last level is watched for every entry.
         {kOsdRookRoot, {IsAnyDirName, IsAnyDirName}},
+        {kOsdRookRoot, {IsAnyDirName, IsRookClaimDirName, IsCephOsdDirName}},
+        {kOsdMicroCephRoot, {IsCephOsdDirName}},
     };
     return kRoots;
 }
@@ -60,7 +73,28 @@ bool IsOsdDaemonDirName(const std::string& name)
     return name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
 }
 
-bool IsRookDirName(const std::string& name) { return std::count(name.begin(), name.end(), '/') == 2; }
+bool IsCephOsdDirName(const std::string& name)
+{
+    const std::string prefix = kOsdCephDirPrefix;
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           IsOsdIdText(name.substr(prefix.size()));
+}
+
+bool IsRookClaimDirName(const std::string& name) { return IsAnyDirName(name) && !IsRookHostDiskEntry(name); }
+
+bool IsRookDirName(const std::string& name)
+{
+    const std::string prefix = std::string(kOsdRookRootName) + "/";
+    const auto slashes = std::count(name.begin(), name.end(), '/');
+    return name.compare(0, prefix.size(), prefix) == 0 && (slashes == 2 || slashes == 3);
+}
+
+bool IsMicroCephDirName(const std::string& name)
+{
+    const std::string prefix = kOsdMicroCephSubpath;
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.find('/', prefix.size()) == std::string::npos;
+}
 
 bool IsOsdIdText(const std::string& text)
 {
@@ -84,9 +118,10 @@ bool OsdInfoMap::CheckRoots(bool& baseThere)
         return true;
     }
     const int err = errno;
-    // A containerised or Rook host need not have the packages' base path at all.
+    // A containerised, Rook or MicroCeph host need not have the packages' base path.
     if (IsAbsentError(err) && ((!clusterRoot.empty() && Access(clusterRoot.c_str(), 0) == 0) ||
-                               (!rookRoot.empty() && Access(rookRoot.c_str(), 0) == 0))) {
+                               (!rookRoot.empty() && Access(rookRoot.c_str(), 0) == 0) ||
+                               (!microCephRoot.empty() && Access(microCephRoot.c_str(), 0) == 0))) {
         return true;
     }
     WriteLog(kLogError, "access %s error:%d %s\n", osdBasePath.c_str(), err, std::strerror(err));
@@ -95,11 +130,15 @@ bool OsdInfoMap::CheckRoots(bool& baseThere)
 
 const std::string& OsdInfoMap::BaseOf(const std::string& name) const
 {
-    // Entry names hold no '/'; only the containerised and Rook's names are paths.
+    // Entry names hold no '/'; only the containerised, Rook's and MicroCeph's names
+    // are paths.
     if (name.find('/') == std::string::npos) {
         return osdBasePath;
     }
-    return IsRookDirName(name) ? rookParent : clusterRoot;
+    if (IsRookDirName(name)) {
+        return rookParent;
+    }
+    return IsMicroCephDirName(name) ? microCephParent : clusterRoot;
 }
 
 int OsdInfoMap::ListOsdDirNames(std::vector<std::string>& names)
@@ -126,6 +165,12 @@ std::vector<std::string> OsdInfoMap::GetListedDirs() const
         for (const std::string& ns : rookNamespaceList) {
             dirs.push_back(rookRoot + ns + "/");
         }
+        for (const std::string& claim : rookClaimList) {
+            dirs.push_back(rookRoot + claim + "/");
+        }
+    }
+    if (!microCephRoot.empty()) {
+        dirs.push_back(microCephRoot);
     }
     return dirs;
 }
@@ -160,43 +205,79 @@ bool OsdInfoMap::ListOsdDirs(bool baseThere, std::vector<std::string>& names, bo
             ListSubdirs(clusterRoot + cluster + "/", IsOsdDaemonDirName, cluster + "/", names, broken);
         }
     }
-    if (!rookRoot.empty() && rookLookNow) {
+    if (!rookRoot.empty() && rookLook.now) {
         ListRookDirs(names, broken);
+    }
+    if (!microCephRoot.empty() && microCephLook.now) {
+        ListMicroCephDirs(names, broken);
     }
     return true;
 }
 
 void OsdInfoMap::PlanRootLooks()
 {
-    // A host without Rook pays for its root once, until a change is told: the root
-    // appears in a directory the change watch covers.
-    rookLookNow = !rookAbsent || rookLookDue || ++refreshesSinceRookLook >= kAbsentRootLookRefreshes;
-    if (rookLookNow) {
-        rookLookDue = false;
-        refreshesSinceRookLook = 0;
+    // A host without Rook or MicroCeph pays for the root once, until a change is
+    // told: the root appears in a directory the change watch covers.
+    for (OptionalRootLook* look : {&rookLook, &microCephLook}) {
+        look->now = !look->absent || look->due || ++look->refreshesSince >= kAbsentRootLookRefreshes;
+        if (look->now) {
+            look->due = false;
+            look->refreshesSince = 0;
+        }
     }
+}
+
+DIR* OsdInfoMap::OpenOptionalRoot(const std::string& root, OptionalRootLook& look, bool& broken)
+{
+    DIR* dir = OpenDir(root.c_str());
+    if (dir == nullptr) {
+        const int err = errno;
+        ReportProbeFailure("opendir", root, err);
+        look.absent = IsAbsentError(err);
+        broken = broken || !look.absent;
+        return nullptr;
+    }
+    look.absent = false;
+    return dir;
 }
 
 void OsdInfoMap::ListRookDirs(std::vector<std::string>& names, bool& broken)
 {
     rookNamespaceList.clear();
+    rookClaimList.clear();
     {
-        DirGuard dir(*this, OpenDir(rookRoot.c_str()));
+        DirGuard dir(*this, OpenOptionalRoot(rookRoot, rookLook, broken));
         if (dir.Get() == nullptr) {
-            const int err = errno;
-            ReportProbeFailure("opendir", rookRoot, err);
-            rookAbsent = IsAbsentError(err);
-            broken = broken || !rookAbsent;
             return;
         }
-        rookAbsent = false;
         // Beside the namespaces lie Rook's own directories (a monitor's "mon-a"):
         // their entries are probed like any and hold no OSD metadata.
         CollectDirs(dir.Get(), rookRoot, IsListedName, "", rookNamespaceList, broken);
     }
     for (const std::string& ns : rookNamespaceList) {
-        ListSubdirs(rookRoot + ns + "/", IsListedName, rookName + "/" + ns + "/", names, broken);
+        std::vector<std::string> entries;
+        ListSubdirs(rookRoot + ns + "/", IsListedName, ns + "/", entries, broken);
+        for (const std::string& entry : entries) {
+            names.push_back(rookName + "/" + entry);
+            // A claim's OSD lies one level down; looked into in every listing, as
+            // the base path's OSDs are.
+            if (IsRookClaimDirName(entry.substr(ns.size() + 1))) {
+                rookClaimList.push_back(entry);
+            }
+        }
     }
+    for (const std::string& claim : rookClaimList) {
+        ListSubdirs(rookRoot + claim + "/", IsCephOsdDirName, rookName + "/" + claim + "/", names, broken);
+    }
+}
+
+void OsdInfoMap::ListMicroCephDirs(std::vector<std::string>& names, bool& broken)
+{
+    DirGuard dir(*this, OpenOptionalRoot(microCephRoot, microCephLook, broken));
+    if (dir.Get() == nullptr) {
+        return;
+    }
+    CollectDirs(dir.Get(), microCephRoot, IsCephOsdDirName, kOsdMicroCephSubpath, names, broken);
 }
 
 void OsdInfoMap::CollectDirs(DIR* dir, const std::string& path, bool (*keep)(const std::string&),

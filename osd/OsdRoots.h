@@ -25,9 +25,18 @@ bool IsAnyDirName(const std::string& name);
 bool IsClusterDirName(const std::string& name);
 // "osd.<id>": the directory of an OSD in a cluster directory, not of another daemon.
 bool IsOsdDaemonDirName(const std::string& name);
+// "ceph-<id>": the directory of an OSD in a Rook volume claim's directory and
+// under MicroCeph's root.
+bool IsCephOsdDirName(const std::string& name);
+// An entry of a Rook namespace that may be a volume claim's directory: any but one
+// named as Rook names an OSD's on a host disk ("<cluster fsid>_<osd uuid>"), which
+// holds the OSD itself.
+bool IsRookClaimDirName(const std::string& name);
 
 // Every root of OSD directories: the base path, whose every directory may be an
-// OSD's, the cluster root of containerised deployments and Rook's data directory.
+// OSD's, the cluster root of containerised deployments, Rook's data directory
+// (twice: its host disks' OSDs lie one level above its volume claims') and
+// MicroCeph's.
 const std::vector<OsdRootLayout>& OsdRootLayouts();
 
 #endif

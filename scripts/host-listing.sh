@@ -4,11 +4,12 @@
 # then a checksum of every regular file's contents. scripts/test.sh takes it before
 # and after the suite and fails on any difference.
 #   usage: scripts/host-listing.sh [TREE...]   (default: the daemon's log directory, /etc,
-#          /var/lib/ceph, /var/lib/rook and the metrics file's directory)
+#          /var/lib/ceph, /var/lib/rook, MicroCeph's OSD root and the metrics file's directory)
 set -euo pipefail
 export LC_ALL=C
 trees=("$@")
-((${#trees[@]})) || trees=(/var/log/vaskor_cache /etc /var/lib/ceph /var/lib/rook /var/lib/prometheus/node-exporter)
+((${#trees[@]})) || trees=(/var/log/vaskor_cache /etc /var/lib/ceph /var/lib/rook /var/snap/microceph/common/data/osd
+  /var/lib/prometheus/node-exporter)
 for tree in "${trees[@]}"; do
   if [[ ! -e $tree && ! -L $tree ]]; then
     echo "absent $tree"

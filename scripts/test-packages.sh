@@ -72,6 +72,7 @@ needed_version() {
 
 expected_files='/usr/lib/systemd/system/ceph-.service.d/vaskor_cache.conf
 /usr/lib/systemd/system/ceph-osd@.service.d/vaskor_cache.conf
+/usr/lib/systemd/system/snap.microceph.osd.service.d/vaskor_cache.conf
 /usr/lib/systemd/system/vaskor_cache-metrics.service
 /usr/lib/systemd/system/vaskor_cache-metrics.timer
 /usr/lib/systemd/system/vaskor_cache.service
@@ -136,6 +137,7 @@ check_packages() {
   # The .rpm also owns the directories that are the package's own.
   local ownDirs='/usr/lib/systemd/system/ceph-.service.d
 /usr/lib/systemd/system/ceph-osd@.service.d
+/usr/lib/systemd/system/snap.microceph.osd.service.d
 /usr/share/doc/vaskor-cache
 /usr/share/vaskor-cache
 /usr/share/vaskor-cache/prometheus'
@@ -189,6 +191,15 @@ check_packages() {
   if grep -qE '^(After|Before|Wants|Requires|Requisite|BindsTo|PartOf|Upholds)=' "$prefixed"; then
     fail "prefix drop-in orders or ties every Ceph unit to the daemon"
   fi
+  # MicroCeph's one OSD unit: ordered after the daemon, tied to nothing, one wait for
+  # all its OSDs.
+  local micro="$units/snap.microceph.osd.service.d/vaskor_cache.conf"
+  grep -qx 'After=vaskor_cache.service' "$micro" || fail "MicroCeph drop-in does not order its OSDs after the daemon"
+  if grep -qE '^(Wants|Requires|Requisite|BindsTo|PartOf|Upholds)=' "$micro"; then
+    fail "MicroCeph drop-in makes its OSDs depend on the daemon"
+  fi
+  grep -qx 'ExecStartPre=+-/usr/sbin/vaskor_cache --status --unit %n --wait 30' "$micro" ||
+    fail "MicroCeph drop-in's wait: $(grep ExecStartPre "$micro")"
   # The program writes the metrics file itself; the clean-up after a failed view
   # has it say so; the view is bounded in time.
   local metrics="$units/vaskor_cache-metrics.service" file=/var/lib/prometheus/node-exporter/vaskor_cache.prom
@@ -217,11 +228,14 @@ check_packages() {
   local cluster=3f2b8c1d-7a4e-4c59-b0d6-1e9a2f7c5b83
   printf '[Service]\nEnvironment=CLUSTER=ceph\nExecStart=/usr/sbin/vaskor_cache --version\n' >"$units/ceph-osd@.service"
   printf '[Service]\nExecStart=/usr/sbin/vaskor_cache --version\n' >"$units/ceph-$cluster@.service"
+  # The snap writes its units to /etc/systemd/system; the drop-in applies there too.
+  mkdir -p "$target/etc/systemd/system"
+  printf '[Service]\nExecStart=/usr/sbin/vaskor_cache --version\n' >"$target/etc/systemd/system/snap.microceph.osd.service"
   verify=$(systemd-analyze verify --root="$target" ceph-osd@3.service "ceph-$cluster@osd.3.service" \
-    "ceph-$cluster@mon.a.service" 2>&1) || fail "systemd-analyze verify of Ceph's units: $verify"
+    "ceph-$cluster@mon.a.service" snap.microceph.osd.service 2>&1) || fail "systemd-analyze verify of Ceph's units: $verify"
   [[ -z $verify ]] || fail "systemd-analyze verify of Ceph's units: $verify"
-  rm -f "$units/ceph-osd@.service" "$units/ceph-$cluster@.service"
-  echo "systemd-analyze verify --root=<scratch> ceph-osd@3, ceph-<fsid>@osd.3, ceph-<fsid>@mon.a: no findings"
+  rm -f "$units/ceph-osd@.service" "$units/ceph-$cluster@.service" "$target/etc/systemd/system/snap.microceph.osd.service"
+  echo "systemd-analyze verify --root=<scratch> ceph-osd@3, ceph-<fsid>@osd.3, ceph-<fsid>@mon.a, snap.microceph.osd: no findings"
   local shown
   shown=$(MANPATH="$target/usr/share/man" MANWIDTH=80 man vaskor_cache 2>/dev/null) || true
   grep -q '^NAME' <<<"$shown" || fail "man does not find the installed page"

@@ -105,7 +105,7 @@ if [ -n "$cephvm" ]; then
   bash scripts/test-cephvm.sh
 fi
 
-stage "the host's /var/log/vaskor_cache, /etc, /var/lib/ceph, /var/lib/rook and metrics files after the suite"
+stage "the host's /var/log/vaskor_cache, /etc, /var/lib/ceph, /var/lib/rook, MicroCeph's OSD root and metrics files after the suite"
 bash scripts/host-listing.sh >build/host-after.txt
 if ! diff -u build/host-before.txt build/host-after.txt; then
   echo "test.sh: FAILED: the suite changed the host's files (listing above)" >&2

@@ -105,7 +105,7 @@ bool TakeView(std::vector<DeviceStatus>& devices)
         std::fprintf(stderr, "vaskor_cache: cannot read %s: %s\n", kDevDir, std::strerror(errno));
         return false;
     }
-    OsdInfoMap daemonInventory(kOsdBasePath, kOsdClusterRoot, kOsdRookRoot);
+    OsdInfoMap daemonInventory(kOsdBasePath, kOsdClusterRoot, kOsdRookRoot, kOsdMicroCephRoot);
     StatusInventory inventory(daemonInventory);
     inventory.Take();
 

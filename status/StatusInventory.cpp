@@ -17,7 +17,8 @@ bool StatusInventory::IsAbsent(const std::string& root) const
 
 void StatusInventory::Take()
 {
-    if (IsAbsent(inventory_.BasePath()) && IsAbsent(inventory_.ClusterRoot()) && IsAbsent(inventory_.RookRoot())) {
+    if (IsAbsent(inventory_.BasePath()) && IsAbsent(inventory_.ClusterRoot()) && IsAbsent(inventory_.RookRoot()) &&
+        IsAbsent(inventory_.MicroCephRoot())) {
         return;
     }
     if (inventory_.RefreshOsdInfoMap() != kResultOk) {
@@ -74,11 +75,21 @@ void NameOsd(const std::string& dirName, const std::string& osdId, OsdView& view
 {
     const size_t slash = dirName.find('/');
     if (IsRookDirName(dirName)) {
-        // "rook/<namespace>/<entry>": "osd.<id>@rook/<namespace>", as Rook's pods
-        // and the cluster name it; the entry itself while the id is unknown.
-        const size_t last = dirName.rfind('/');
-        const std::string entry = dirName.substr(last + 1);
-        view.directory = (osdId.empty() ? entry : kOsdDaemonPrefix + osdId) + "@" + dirName.substr(0, last);
+        // "rook/<namespace>/<entry>" and "rook/<namespace>/<claim>/ceph-<id>":
+        // "osd.<id>@rook/<namespace>", as Rook's pods and the cluster name it; the
+        // entry itself ("<claim>/ceph-<id>" for a claim's) while the id is unknown.
+        const size_t nsEnd = dirName.find('/', slash + 1);
+        const std::string entry = dirName.substr(nsEnd + 1);
+        view.directory = (osdId.empty() ? entry : kOsdDaemonPrefix + osdId) + "@" + dirName.substr(0, nsEnd);
+        view.cluster.clear();
+        return;
+    }
+    if (IsMicroCephDirName(dirName)) {
+        // "microceph/common/data/osd/ceph-<id>": "osd.<id>@microceph", as MicroCeph
+        // names its OSDs.
+        const std::string entry = dirName.substr(dirName.rfind('/') + 1);
+        view.directory =
+            kOsdDaemonPrefix + entry.substr(std::string(kOsdCephDirPrefix).size()) + "@" + dirName.substr(0, slash);
         view.cluster.clear();
         return;
     }

@@ -13,7 +13,8 @@
 
 // The name the view gives the OSD of a directory (OsdInfo::dirName): "ceph-12" under
 // the base path; "osd.12" with its cluster's fsid for a containerised OSD;
-// "osd.12@rook/<namespace>" for Rook's, by its whoami.
+// "osd.12@rook/<namespace>" for Rook's, by its whoami; "osd.12@microceph" for
+// MicroCeph's, by its directory's name.
 void NameOsd(const std::string& dirName, const std::string& osdId, OsdView& view);
 
 // The daemon's inventory, refreshed once as the daemon's first pass refreshes it,

@@ -99,6 +99,8 @@ BlockEntry BlockEntryOf(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0 ? BlockEntry::Missing : BlockEntry::NoDirectory;
 }
 
+}  // namespace
+
 // A block link whose device is not there yet: at boot the volume behind it is
 // activated only once the bcache device under it has been registered, so no
 // device of the OSD can be judged yet. stat follows the link and opens nothing.
@@ -114,6 +116,10 @@ bool BlockDeviceAwaited(const OsdTarget& osd)
     }
     return ::stat(block.c_str(), &st) != 0 && errno == ENOENT;
 }
+
+namespace {
+
+}  // namespace
 
 // Asked of the service manager only for an OSD's start, within the wait's deadline.
 DaemonState AskDaemonState(std::string& activeState)
@@ -132,6 +138,8 @@ DaemonState AskDaemonState(std::string& activeState)
     }
     return DaemonStateOf(shown, activeState);
 }
+
+namespace {
 
 void SetTheDeadline(unsigned int waitSeconds, long& deadline)
 {
@@ -155,7 +163,7 @@ int WaitForOsd(StatusForm form, const std::string& version, const OsdTarget& osd
         // would only slow the registrations they wait for.
         deviceAwaited = waitSeconds != 0 && BlockDeviceAwaited(osd);
         if (!deviceAwaited) {
-            OsdInfoMap daemonInventory(kOsdBasePath, kOsdClusterRoot, kOsdRookRoot);
+            OsdInfoMap daemonInventory(kOsdBasePath, kOsdClusterRoot, kOsdRookRoot, kOsdMicroCephRoot);
             StatusInventory inventory(daemonInventory);
             if (!TakeOsdView(kDevDir, inventory, osd, devices)) {
                 return kStatusCannotView;

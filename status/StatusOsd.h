@@ -40,6 +40,11 @@ bool OsdOfUnit(const std::string& unit, OsdTarget& target);
 // queued, Unknown when the answer says neither.
 enum class DaemonState { Running, NotRunning, Unknown };
 DaemonState DaemonStateOf(const std::string& shown, std::string& activeState);
+// Asks the service manager about the daemon's unit (systemctl show), within the
+// bound of the commands.
+DaemonState AskDaemonState(std::string& activeState);
+// True when the OSD's directory (path) has a block link whose device is not there yet.
+bool BlockDeviceAwaited(const OsdTarget& osd);
 
 // The devices among those of /dev whose OSD is the target, with their facts and
 // verdicts; when the inventory could not be read in full, every device it ties to

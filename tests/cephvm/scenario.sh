@@ -24,9 +24,23 @@
 #      lvm activate --no-systemd, the directory copied with cp --no-dereference into
 #      /var/lib/rook/rook-ceph/<cluster fsid>_<osd uuid>/, the original unmounted
 #   p  layout c's OSD as an OSD on a volume claim: raw activate, the directory copied
-#      with cp --archive --dereference into /var/lib/rook/rook-ceph/<claim name>/ (block
-#      and block.db device nodes), the original unmounted
+#      into /var/lib/rook/rook-ceph/<claim name>/ceph-<id>/, block and block.db copied
+#      as device nodes with cp -a (as Rook's blkdevmapper does), the original unmounted
 # before the daemon runs for PASSES passes with no other OSD directory on the host.
+#
+# Then, in round 4, OSDs out of the directories' sight and MicroCeph's layout (MORE),
+# with every disk's cache switched on again and Rook's directories gone:
+#   m  layout c's OSD as MicroCeph keeps it: raw activate, the directory copied with
+#      its links into /var/snap/microceph/common/data/osd/ceph-<id>/, the original
+#      unmounted
+#   n  layout a's OSD activated inside a private mount namespace (unshare --mount
+#      --propagation private ceph-volume lvm activate --no-systemd, the namespace kept
+#      alive): the host's directory stays empty
+# and, once the daemon runs,
+#   k  an OSD created by ceph-volume lvm create --no-systemd inside such a namespace, on
+#      a disk of its own with its DB on an LV of db0; the seconds from its LVM tags to
+#      its disk's switch-off are measured
+# before the daemon has run for PASSES more passes.
 #
 # Judged by the disks themselves (sdparm --get=WCE, the kernel's queue/write_cache)
 # and the daemon's log: a disk under a BlueStore OSD whose DB lies elsewhere must be
@@ -36,7 +50,7 @@
 # "CEPHVM_OTHERS|..." line tell the build machine the verdicts; the exit status is
 # 0 when all are right, 1 when one is wrong, 3 when the set-up failed.
 export LC_ALL=C
-LAYOUTS="a b c d" ROOK="r p" PASSES=3
+LAYOUTS="a b c d" ROOK="r p" MORE="m n k" PASSES=3
 [ -f /root/job.env ] && . /root/job.env
 T0=$(date +%s.%N)
 DLOG=/var/log/vaskor_cache/vaskor_cache.log
@@ -66,6 +80,7 @@ for b in /sys/block/sd*; do
   SD[$s]=${b##*/}
 done
 step "disks"
+ceph --version
 for s in $(printf '%s\n' "${!SD[@]}" | sort); do echo "$s=${SD[$s]}"; done
 HDDS="hddA hddB hddC hddD hddE hddF hddG hddH"
 for s in $HDDS db0 db1 db2; do [ -n "${SD[$s]}" ] || die "no disk with serial $s"; done
@@ -77,16 +92,24 @@ declare -A DISKS=([a]=hddA [b]=hddB [c]=hddC [d]=hddD [e]="hddE hddF" [f]=hddG [
 declare -A WANT=([a]=off [b]=off [c]=off [d]=on [e]=off [f]=off [g]=off)
 for L in $LAYOUTS; do [ -n "${DISKS[$L]}" ] || die "unknown layout $L"; done
 # Rook's layouts take the OSD of another layout, and its disk.
-declare -A FROM=([r]=a [p]=c)
-for R in $ROOK; do
-  [ -n "${FROM[$R]}" ] || die "unknown Rook layout $R"
-  case " $LAYOUTS " in *" ${FROM[$R]} "*) ;; *) die "Rook layout $R needs layout ${FROM[$R]}";; esac
+declare -A FROM=([r]=a [p]=c [m]=c [n]=a)
+for R in $ROOK $MORE; do
+  [ $R = k ] && continue
+  [ -n "${FROM[$R]}" ] || die "unknown layout $R"
+  case " $LAYOUTS " in *" ${FROM[$R]} "*) ;; *) die "layout $R needs layout ${FROM[$R]}";; esac
 done
+# The created OSD takes the first disk no other layout uses; its DB is an LV on db0.
+case " $MORE " in *" k "*)
+  used=" "; for L in $LAYOUTS; do used="$used${DISKS[$L]} "; done
+  for s in $HDDS; do case $used in *" $s "*) ;; *) DISKS[k]=$s; break;; esac; done
+  [ -n "${DISKS[k]}" ] || die "no disk left for layout k"
+  WANT[k]=off;;
+esac
 
 step "bcache backing devices"
 # Registered one at a time in layout order, so that bcacheN follows LAYOUTS.
 declare -A BC   # serial -> bcacheN
-for L in $LAYOUTS; do for s in ${DISKS[$L]}; do
+for L in $LAYOUTS ${DISKS[k]:+k}; do for s in ${DISKS[$L]}; do
   d=${SD[$s]}
   make-bcache --wipe-bcache -B /dev/$d > /dev/null || die "make-bcache $d"
   udevadm settle
@@ -106,6 +129,7 @@ has() { case " $LAYOUTS " in *" $1 "*) return 0;; esac; return 1; }
 pvcreate -q $DB0 > /dev/null && vgcreate -q ceph-db0 $DB0 > /dev/null || die "VG ceph-db0 on $DB0"
 for L in a b f; do has $L && { lvcreate -q -y -n db-$L -L 2G ceph-db0 > /dev/null || die "LV db-$L"; }; done
 has f && { lvcreate -q -y -n wal-f -L 1G ceph-db0 > /dev/null || die "LV wal-f"; }
+[ -n "${DISKS[k]}" ] && { lvcreate -q -y -n db-k -L 2G ceph-db0 > /dev/null || die "LV db-k"; }
 sgdisk -n1:0:+3G -c1:db-c -n2:0:+3G -c2:db-g $DB1 > /dev/null || die "partitions on $DB1"
 partx -u $DB1 2> /dev/null; udevadm settle
 [ -b ${DB1}1 ] && [ -b ${DB1}2 ] || die "no partitions ${DB1}1 ${DB1}2"
@@ -316,8 +340,17 @@ links() { # OSD directory -> "tmpfs; block -> ...; block.db -> ..."
 # The packaged directories as rounds 1 and 2 left them, before round 3 unmounts them.
 declare -A DIRTEXT
 for L in $LAYOUTS; do DIRTEXT[$L]=$(links "$(set -- ${OSD_DIRS[$L]}; echo "$1")"); done
+rook_links() { # DIR -> "block -> ...; block.db: block device node"
+  local d=$1 l out="plain directory"
+  for l in block block.db; do
+    if [ -L "$d/$l" ]; then out="$out; $l -> $(readlink "$d/$l")"
+    elif [ -b "$d/$l" ]; then out="$out; $l: block device node $(stat -c '%Hr:%Lr' "$d/$l")"
+    else out="$out; no $l"; fi
+  done
+  echo "$out" | short
+}
 ROOKNS=/var/lib/rook/rook-ceph
-declare -A ROOK_DIR
+declare -A ROOK_DIR ROOK_TEXT
 rook_layout() { # R: lays out the OSD of layout FROM[R] as Rook does
   local R=$1 L=${FROM[$1]} o id uuid dev
   o=$(set -- ${OSD_DIRS[$L]}; echo "$1")
@@ -329,13 +362,16 @@ rook_layout() { # R: lays out the OSD of layout FROM[R] as Rook does
        run_cv activate-r lvm activate --no-systemd "$id" "$uuid" || return 1
        ROOK_DIR[r]=$ROOKNS/${FSID}_$uuid
        mkdir "${ROOK_DIR[r]}" && cp --no-dereference --verbose "$OSDS/$o"/* "${ROOK_DIR[r]}/" || return 1 ;;
-    p) MADE_BY[p]="layout c's OSD: raw activate, cp --archive --dereference into $ROOKNS/<claim>/"
+    p) MADE_BY[p]="layout c's OSD: raw activate, copied into $ROOKNS/<claim>/ceph-<id>/, block and block.db by cp -a of the device nodes"
        run_cv activate-p raw activate --device "$dev" --block.db ${DB1}1 --no-systemd || return 1
-       ROOK_DIR[p]=$ROOKNS/set1-data-0-x7k2p
-       mkdir "${ROOK_DIR[p]}" && cp --archive --dereference --verbose "$OSDS/$o"/* "${ROOK_DIR[p]}/" || return 1 ;;
+       ROOK_DIR[p]=$ROOKNS/set1-data-0-x7k2p/ceph-$id
+       mkdir -p "${ROOK_DIR[p]}" && cp --no-dereference --preserve=all --verbose "$OSDS/$o"/* "${ROOK_DIR[p]}/" &&
+         rm "${ROOK_DIR[p]}/block" "${ROOK_DIR[p]}/block.db" &&
+         cp -a --verbose "$dev" "${ROOK_DIR[p]}/block" && cp -a --verbose ${DB1}1 "${ROOK_DIR[p]}/block.db" || return 1 ;;
   esac
   umount "$OSDS/$o" || return 1
   ls -la "${ROOK_DIR[$R]}"
+  ROOK_TEXT[$R]=$(rook_links "${ROOK_DIR[$R]}")
 }
 if [ -n "$ROOK" ]; then
   step "round 3: Rook's layouts ($ROOK), no other OSD directory"
@@ -359,6 +395,121 @@ if [ -n "$ROOK" ]; then
   disks_state
   SAVED=$LAYOUTS; LAYOUTS=$ROOK; judge_round 3; LAYOUTS=$SAVED
   view "after round 3"
+fi
+
+# ------------------------------------------------------------------ out of sight, MicroCeph
+MCROOT=/var/snap/microceph/common/data/osd
+declare -A MORE_DIR
+NSPIDS=""
+in_namespace() { # LOG COMMAND...: runs it in a private mount namespace kept alive after it
+  local log=$1; shift
+  unshare --mount --propagation private sh -c '"$@"; echo "namespace command rc=$?"; exec sleep 100000' sh "$@" \
+    > "$log" 2>&1 &
+  NSPIDS="$NSPIDS $!"
+}
+more_layout() { # M: lays out layout M before the daemon starts (k: while it runs)
+  local M=$1 L=${FROM[$1]} o id uuid dev
+  o=$(set -- ${OSD_DIRS[$L]}; echo "$1")
+  id=${o#ceph-}; uuid=${OSD_UUID[$L]}
+  dev=$(dev_of "$L")
+  case $M in
+    m) MADE_BY[m]="layout c's OSD: raw activate, copied with its links into $MCROOT/ceph-<id>/"
+       run_cv activate-m raw activate --device "$dev" --block.db ${DB1}1 --no-systemd || return 1
+       MORE_DIR[m]=$MCROOT/ceph-$id
+       mkdir -p "${MORE_DIR[m]}" && cp --no-dereference --preserve=all --verbose "$OSDS/$o"/* "${MORE_DIR[m]}/" || return 1
+       umount "$OSDS/$o" || return 1
+       ls -la "${MORE_DIR[m]}" ;;
+    n) MADE_BY[n]="layout a's OSD: lvm activate --no-systemd in a private mount namespace"
+       MORE_DIR[n]=$OSDS/$o
+       echo "\$ unshare --mount --propagation private ceph-volume lvm activate --no-systemd $id $uuid"
+       local t; t=$(date +%s.%N)
+       in_namespace /tmp/cv.activate-n.log ceph-volume lvm activate --bluestore --no-systemd "$id" "$uuid"
+       for _ in $(seq 600); do grep -q 'namespace command rc=' /tmp/cv.activate-n.log && break; sleep 0.5; done
+       echo "TIME activate-n $(since "$t")s"
+       tail -n 4 /tmp/cv.activate-n.log
+       grep -q 'namespace command rc=0' /tmp/cv.activate-n.log || return 1
+       echo "the host's $OSDS/$o: $(ls -A "$OSDS/$o" | wc -l) entries ($(findmnt -n -o FSTYPE "$OSDS/$o" || echo "no mount"))" ;;
+  esac
+}
+# The created OSD: the moment its LVM tags are complete and the moment its disk is
+# off, polled side by side while ceph-volume runs.
+watch_created() { # BCACHE DISK OUT
+  local bc=$1 disk=$2 out=$3 vg tags_at="" off_at="" now
+  : > "$out"
+  for _ in $(seq 3000); do
+    now=$(date +%s.%N)
+    if [ -z "$tags_at" ]; then
+      vg=$(pvs --noheadings -o vg_name "/dev/$bc" 2> /dev/null | tr -d ' ')
+      if [ -n "$vg" ] && lvs --noheadings -o lv_tags "$vg" 2> /dev/null | grep -q 'ceph.osd_fsid=.*ceph.osd_id=\|ceph.osd_id=.*ceph.osd_fsid='; then
+        tags_at=$now; echo "tags $tags_at" >> "$out"
+      fi
+    fi
+    if [ -z "$off_at" ] && [ "$(cat /sys/block/$disk/queue/write_cache)" = "write through" ]; then
+      off_at=$now; echo "off $off_at" >> "$out"
+    fi
+    [ -n "$tags_at" ] && [ -n "$off_at" ] && break
+    [ -e /tmp/watch.stop ] && break
+    sleep 0.2
+  done
+}
+if [ -n "$MORE" ]; then
+  step "round 4: out of the directories' sight and MicroCeph ($MORE)"
+  ts=$(date +%s.%N)
+  if [ -z "$ROOK" ]; then
+    declare -A OSD_UUID
+    for L in $LAYOUTS; do o=$(set -- ${OSD_DIRS[$L]}; echo "$1"); OSD_UUID[$L]=$(cat "$OSDS/$o/fsid" 2> /dev/null); done
+  fi
+  rm -rf /var/lib/rook
+  for d in $OSDS/*; do mountpoint -q "$d" && umount "$d"; done
+  for m in $(dmsetup ls --target crypt | awk '{ print $1 }'); do cryptsetup close "$m"; done
+  for s in $HDDS; do d=${SD[$s]}; sdparm -q --set=WCE=1 /dev/$d; echo 1 > /sys/block/$d/device/rescan; done
+  udevadm settle
+  for M in $MORE; do
+    [ $M = k ] && continue
+    DISKS[$M]=${DISKS[${FROM[$M]}]} WANT[$M]=${WANT[${FROM[$M]}]}
+    more_layout $M || die "layout $M could not be made"
+  done
+  disks_state
+  view "before round 4"
+  start_daemon
+  if [ -n "${DISKS[k]}" ]; then
+    wait_passes 1
+    dev=/dev/${BC[${DISKS[k]}]}
+    MADE_BY[k]="lvm create --data $dev --block.db <LV> --no-systemd in a private mount namespace, the daemon running"
+    rm -f /tmp/watch.stop
+    watch_created "${BC[${DISKS[k]}]}" "${SD[${DISKS[k]}]}" /tmp/created.times &
+    WPID=$!
+    echo "\$ unshare --mount --propagation private ceph-volume lvm create --bluestore --data $dev --block.db ceph-db0/db-k --no-systemd"
+    t=$(date +%s.%N)
+    CREATE_AT=$t
+    ls $OSDS | sort > /tmp/osds.before
+    in_namespace /tmp/cv.create-k.log ceph-volume lvm create --bluestore --data "$dev" --block.db ceph-db0/db-k --no-systemd
+    for _ in $(seq 1800); do grep -q 'namespace command rc=' /tmp/cv.create-k.log && break; sleep 0.5; done
+    echo "TIME create-k $(since "$t")s"
+    tail -n 6 /tmp/cv.create-k.log
+    grep -q 'namespace command rc=0' /tmp/cv.create-k.log || die "layout k could not be made"
+    MORE_DIR[k]=$OSDS/$(new_osds | head -n 1)
+    echo "the host's ${MORE_DIR[k]}: $(ls -A "${MORE_DIR[k]}" | wc -l) entries"
+  fi
+  wait_passes $(( $(passes) + PASSES ))
+  touch /tmp/watch.stop
+  [ -n "${WPID:-}" ] && wait $WPID
+  stop_daemon
+  echo "TIME round-4 $(since "$ts")s"
+  disks_state
+  SAVED=$LAYOUTS; LAYOUTS=$MORE; judge_round 4; LAYOUTS=$SAVED
+  view "after round 4"
+  for p in $NSPIDS; do kill $p 2> /dev/null; done
+  if [ -s /tmp/created.times ]; then
+    cat /tmp/created.times
+    tags_at=$(awk '$1 == "tags" { print $2 }' /tmp/created.times)
+    off_at=$(awk '$1 == "off" { print $2 }' /tmp/created.times)
+    [ -n "$tags_at" ] && TAGS_SECS=$(awk -v a="$CREATE_AT" -v b="$tags_at" 'BEGIN { printf "%.1f", b - a }')
+    if [ -n "$tags_at" ] && [ -n "$off_at" ]; then
+      CREATED_SECS=$(awk -v a="$tags_at" -v b="$off_at" 'BEGIN { printf "%.1f", b - a }')
+      echo "TIME tags-to-switch-off ${CREATED_SECS}s"
+    fi
+  fi
 fi
 
 # ------------------------------------------------------------------ the table
@@ -397,15 +548,6 @@ for d in json.load(open(sys.argv[1]))["devices"]:
         print((d["osd"] or {}).get("directory"))
 PY
 }
-rook_links() { # DIR -> "block -> ...; block.db: block device node"
-  local d=$1 l out="plain directory"
-  for l in block block.db; do
-    if [ -L "$d/$l" ]; then out="$out; $l -> $(readlink "$d/$l")"
-    elif [ -b "$d/$l" ]; then out="$out; $l: block device node $(stat -c '%Hr:%Lr' "$d/$l")"
-    else out="$out; no $l"; fi
-  done
-  echo "$out" | short
-}
 for R in $ROOK; do
   s=$(set -- ${DISKS[$R]}; echo "$1")
   b=$(verdict "after Rook layouts" ${BC[$s]}); a=$(verdict "after round 3" ${BC[$s]})
@@ -415,9 +557,29 @@ for R in $ROOK; do
   else right=yes
   fi
   [ "$right" = yes ] || wrong=$((wrong + 1))
-  echo "CEPHVM_ROW|$R|${MADE_BY[$R]}|$(rook_links "${ROOK_DIR[$R]}")|$views|${OFF[$R 3]}|$right"
+  echo "CEPHVM_ROW|$R|${MADE_BY[$R]}|${ROOK_TEXT[$R]}|$views|${OFF[$R 3]}|$right"
 done
-others="${OFF[others 1]}${OFF[others 2]}${OFF[others 3]}"
+for M in $MORE; do
+  s=$(set -- ${DISKS[$M]}; echo "$1")
+  b=$(verdict "before round 4" ${BC[$s]}); a=$(verdict "after round 4" ${BC[$s]})
+  views="$b, then $a (as $(osdname "after round 4" ${BC[$s]}))"
+  switched=${OFF[$M 4]}
+  if [ $M = k ]; then
+    views="$(verdict "after round 4" ${BC[$s]}) (as $(osdname "after round 4" ${BC[$s]}))"
+    switched="$switched; tags complete ${TAGS_SECS:-?} s into the create, switched off ${CREATED_SECS:+$CREATED_SECS s after them}${CREATED_SECS:-never}"
+  fi
+  if [ "${OFF[$M 4]}" != yes ]; then right="no: never protected"
+  elif [ "$a" != protected ]; then right="no: --status does not end with 'protected'"
+  else right=yes
+  fi
+  [ "$right" = yes ] || wrong=$((wrong + 1))
+  case $M in
+    m) dirs=$(rook_links "${MORE_DIR[m]}");;
+    *) dirs="host directory: $(ls -A "${MORE_DIR[$M]}" 2> /dev/null | wc -l) entries, $(findmnt -n -o FSTYPE "${MORE_DIR[$M]}" || echo "no mount")";;
+  esac
+  echo "CEPHVM_ROW|$M|${MADE_BY[$M]}|$dirs|$views|$switched|$right"
+done
+others="${OFF[others 1]}${OFF[others 2]}${OFF[others 3]}${OFF[others 4]}"
 [ -z "$others" ] || wrong=$((wrong + 1))
 echo "CEPHVM_OTHERS|${others:-none}"
 echo "TIME scenario $(since "$T0")s"

@@ -481,17 +481,27 @@ void FakeHost::AddRookOsd(const std::string& ns, const std::string& entry, int i
 }
 
 void FakeHost::AddRookClaimOsd(const std::string& ns, const std::string& claim, int id, const std::string& fsid,
-                               const std::string& blockDev, const std::string& dbDev)
+                               const std::string& blockDev, const std::string& dbDev, const std::string& rawDev)
 {
-    const std::string dir = RookRoot() + "/" + ns + "/" + claim;
+    const std::string dir = RookRoot() + "/" + ns + "/" + claim + "/ceph-" + std::to_string(id);
     MakeOsdDir(dir, "bluestore", fsid, "", "");
     WriteFile(dir + "/whoami", std::to_string(id) + "\n");
-    const std::pair<const char*, std::string> nodes[] = {{"/block", blockDev}, {"/block.db", dbDev}};
+    std::vector<std::pair<const char*, std::string>> nodes = {{"/block", blockDev}, {"/block.db", dbDev}};
+    if (!rawDev.empty()) {
+        nodes.emplace_back("/block-tmp", rawDev);
+    }
     for (const auto& [entry, dev] : nodes) {
         AddDeviceFor("/dev/" + dev);
         const dev_t number = NodeNumber(root_ + "/dev/" + dev);
         Node(dir + entry, S_IFBLK, major(number), minor(number));
     }
+}
+
+void FakeHost::AddMicroCephOsd(int id, const std::string& fsid, const std::string& blockLink, const std::string& dbLink)
+{
+    const std::string dir = MicroCephRoot() + "/ceph-" + std::to_string(id);
+    MakeOsdDir(dir, "bluestore", fsid, blockLink, dbLink);
+    WriteFile(dir + "/whoami", std::to_string(id) + "\n");
 }
 
 void FakeHost::MakeOsdDir(const std::string& path, const std::string& type, const std::string& fsid,

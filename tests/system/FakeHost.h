@@ -126,13 +126,22 @@ public:
     // the entries AddOsd makes): "<cluster fsid>_<osd uuid>" for an OSD on a host disk.
     void AddRookOsd(const std::string& ns, const std::string& entry, int id, const std::string& fsid,
                     const std::string& blockLink, const std::string& dbLink);
-    // The directory of a Rook OSD on a volume claim: block and block.db are block
-    // device nodes with the numbers of the host's /dev/<blockDev> and /dev/<dbDev>
-    // (made when the host lacks them), as cp --archive --dereference copies them.
+    // The directory of a Rook OSD on a volume claim, /var/lib/rook/<ns>/<claim>/
+    // ceph-<id>: block and block.db are block device nodes with the numbers of the
+    // host's /dev/<blockDev> and /dev/<dbDev> (made when the host lacks them), as
+    // cp -a copies them. An encrypted claim (rawDev not empty) also has block-tmp,
+    // the node of the raw claim rawDev; its block is then the opened device's.
     void AddRookClaimOsd(const std::string& ns, const std::string& claim, int id, const std::string& fsid,
-                         const std::string& blockDev, const std::string& dbDev);
+                         const std::string& blockDev, const std::string& dbDev, const std::string& rawDev = "");
     // Where /var/lib/rook is on the machine; the host has none until a test makes one.
     std::string RookRoot() const { return root_ + "/lib/rook"; }
+    // An OSD directory of MicroCeph, /var/snap/microceph/common/data/osd/ceph-<id>,
+    // with the entries AddOsd makes.
+    void AddMicroCephOsd(int id, const std::string& fsid, const std::string& blockLink, const std::string& dbLink);
+    // Where /var/snap/microceph/common/data/osd is on the machine; the host has no
+    // /var/snap until a test makes one (the namespace then gets it over the
+    // machine's own or, when the machine has none, in a layer over /var).
+    std::string MicroCephRoot() const { return root_ + "/snap/microceph/common/data/osd"; }
     void RemoveOsd(const std::string& dir);
     // A link made in an existing OSD directory (as activation or a moved database
     // makes it), with its target's node when the host lacks it.

@@ -89,9 +89,11 @@ TEST_F(PauseChanges, AnOsdDirectoryWrittenWithoutAPauseStillGetsItsPassSoon)
     EXPECT_EQ(run.Stop(), 0);
 }
 
+enum class RootKind { BasePath, Cluster, RookHostDisk, RookClaim, MicroCeph };
+
 struct OsdRoot {
     const char* name;
-    bool containerised;
+    RootKind kind;
 };
 
 void PrintTo(const OsdRoot& root, std::ostream* out) { *out << root.name; }
@@ -102,12 +104,28 @@ TEST_P(ExistingOsdDir, LinksWrittenIntoItDuringThePauseAreActedOnAtOnce)
 {
     // Activation wrote the metadata files before the daemon started, the links not yet.
     std::string dir;
-    if (GetParam().containerised) {
-        host.AddContainerisedOsd(kCluster, 3, "bluestore", kFsid0);
-        dir = host.Root() + "/ceph/" + kCluster + "/osd.3/";
-    } else {
-        host.AddOsd("ceph-3", "bluestore", kFsid0);
-        dir = host.Root() + "/osd/ceph-3/";
+    const std::string rookEntry = std::string(kCluster) + "_" + kFsid0;
+    switch (GetParam().kind) {
+        case RootKind::BasePath:
+            host.AddOsd("ceph-3", "bluestore", kFsid0);
+            dir = host.Root() + "/osd/ceph-3/";
+            break;
+        case RootKind::Cluster:
+            host.AddContainerisedOsd(kCluster, 3, "bluestore", kFsid0);
+            dir = host.Root() + "/ceph/" + kCluster + "/osd.3/";
+            break;
+        case RootKind::RookHostDisk:
+            host.AddRookOsd("rook-ceph", rookEntry, 3, kFsid0, "", "");
+            dir = host.RookRoot() + "/rook-ceph/" + rookEntry + "/";
+            break;
+        case RootKind::RookClaim:
+            host.AddRookOsd("rook-ceph", "set1-data-0-x7k2p/ceph-3", 3, kFsid0, "", "");
+            dir = host.RookRoot() + "/rook-ceph/set1-data-0-x7k2p/ceph-3/";
+            break;
+        case RootKind::MicroCeph:
+            host.AddMicroCephOsd(3, kFsid0, "", "");
+            dir = host.MicroCephRoot() + "/ceph-3/";
+            break;
     }
     host.AddBlockNode("nvme0n1p1");
     DaemonRun run = host.Start();
@@ -122,7 +140,11 @@ TEST_P(ExistingOsdDir, LinksWrittenIntoItDuringThePauseAreActedOnAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, ExistingOsdDir,
-                         ::testing::Values(OsdRoot{"BasePath", false}, OsdRoot{"ClusterDirectory", true}),
+                         ::testing::Values(OsdRoot{"BasePath", RootKind::BasePath},
+                                           OsdRoot{"ClusterDirectory", RootKind::Cluster},
+                                           OsdRoot{"RookHostDisk", RootKind::RookHostDisk},
+                                           OsdRoot{"RookVolumeClaim", RootKind::RookClaim},
+                                           OsdRoot{"MicroCeph", RootKind::MicroCeph}),
                          [](const ::testing::TestParamInfo<OsdRoot>& info) { return std::string(info.param.name); });
 
 TEST_F(PauseChanges, WritesIntoATmpfsMountedOverAnOsdDirectoryAreActedOnAtOnce)

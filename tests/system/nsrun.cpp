@@ -6,8 +6,9 @@
 //                [--env NAME=VALUE]... -- PROGRAM [ARG]...
 //
 // DIR holds dev/, sys/, lib/ (/var/lib, when there is one), osd/ (/var/lib/ceph/osd),
-// ceph/ (the rest of /var/lib/ceph, when there is one), log/, etc/ (the upper layer
-// over /etc), etc-work/ and bin/ (put first on PATH). SIGTERM sent to this launcher
+// ceph/ (the rest of /var/lib/ceph, when there is one), snap/ (/var/snap, when there
+// is one), log/, etc/ (the upper layer over /etc), etc-work/ and bin/ (put first on
+// PATH). SIGTERM sent to this launcher
 // reaches the program.
 // The exit status is the program's (128 + signal when it was killed).
 #include <fcntl.h>
@@ -70,6 +71,26 @@ void MountHost(const Options& opt)
     Bind(opt.host + "/sys", "/sys");
     if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         Die("mount", "/proc");
+    }
+    // /var/snap, for MicroCeph's OSDs, only when the host has one. A machine without
+    // it gets it in a layer over /var whose writes land in the host's directory.
+    const std::string snap = opt.host + "/snap";
+    if (::access(snap.c_str(), F_OK) == 0) {
+        if (::access("/var/snap", F_OK) != 0) {
+            const std::string upper = opt.host + "/var-upper";
+            const std::string work = opt.host + "/var-work";
+            (void)::mkdir(upper.c_str(), 0755);
+            (void)::mkdir(work.c_str(), 0755);
+            const std::string data = "lowerdir=/var,upperdir=" + upper + ",workdir=" + work;
+            if (::mount("overlay", "/var", "overlay", 0, data.c_str()) != 0) {
+                Die("mount overlay", "/var");
+            }
+            // An earlier run of the host left it in the layer.
+            if (::mkdir("/var/snap", 0755) != 0 && errno != EEXIST) {
+                Die("mkdir", "/var/snap");
+            }
+        }
+        Bind(snap, "/var/snap");
     }
     // /var/lib/ceph/osd need not exist on the machine: a private /var/lib holds it,
     // the host's lib/ when it has one (where a test makes /var/lib/rook at any time).

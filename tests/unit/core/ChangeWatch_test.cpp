@@ -13,6 +13,7 @@
 
 #include "ChangeWatch.h"
 #include "LogCapture.h"
+#include "OsdPaths.h"
 #include "TempDir.h"
 
 namespace {
@@ -26,6 +27,36 @@ bool Changed(ChangeWatch& watch)
         return false;
     }
     return watch.Consume(fds);
+}
+
+// Watches every layout of the daemon's root at root (the scratch tree's stand-in
+// for it), as the main loop watches the real one: the levels are the daemon's own.
+void WatchDaemonRoot(ChangeWatch& watch, const char* daemonRoot, const std::string& root)
+{
+    size_t watched = 0;
+    for (const OsdRootLayout& layout : OsdRootLayouts()) {
+        if (std::string(layout.path) == daemonRoot) {
+            watch.WatchRoot(OsdRootLayout{root.c_str(), layout.levels});
+            ++watched;
+        }
+    }
+    EXPECT_GE(watched, 1u) << "no layout of " << daemonRoot;
+}
+
+struct WatchCase {
+    const char* what;
+    std::function<void(const TempDir&)> act;
+    bool changed;
+};
+
+void ExpectChanges(ChangeWatch& watch, const TempDir& tree, const std::vector<WatchCase>& cases)
+{
+    for (const WatchCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act(tree);
+        EXPECT_EQ(Changed(watch), c.changed);
+        EXPECT_FALSE(Changed(watch)) << "consumed";
+    }
 }
 
 class ChangeWatchTest : public ::testing::Test {
@@ -189,34 +220,58 @@ TEST(ChangeWatch, UnderARootOnlyWhatCanConcernAnOsdCounts)
     }
     ChangeWatch watch;
     ASSERT_TRUE(watch.Start(tree.At("mountinfo")));
-    const std::string root = tree.At("ceph/");
-    watch.WatchRoot(OsdRootLayout{root.c_str(), {IsClusterDirName, IsOsdDaemonDirName}});
+    WatchDaemonRoot(watch, kOsdClusterRoot, tree.At("ceph/"));
     ASSERT_FALSE(Changed(watch));
-    struct Case {
-        const char* what;
-        std::function<void(const TempDir&)> act;
-        bool changed;
-    };
-    const Case kCases[] = {
-        {"a file written in tmp", [](const TempDir& t) { t.WriteFile("ceph/tmp/x", "1\n"); }, false},
-        {"a crash report", [](const TempDir& t) { t.MakeDir("ceph/crash/2026-12-21_x"); }, false},
-        {"a file in the root", [](const TempDir& t) { t.WriteFile("ceph/bootstrap", "1\n"); }, false},
-        {"another directory in the root", [](const TempDir& t) { t.MakeDir("ceph/tmp2"); }, false},
-        {"a monitor's file", [&](const TempDir& t) { t.WriteFile("ceph/" + cluster + "/mon.a/store", "1\n"); }, false},
-        {"another daemon's directory", [&](const TempDir& t) { t.MakeDir("ceph/" + cluster + "/mgr.x"); }, false},
-        {"a link in an OSD directory",
-         [&](const TempDir& t) { t.Symlink("ceph/" + cluster + "/osd.3/block", "/dev/bcache0"); }, true},
-        {"a new OSD directory", [&](const TempDir& t) { t.MakeDir("ceph/" + cluster + "/osd.4"); }, true},
-        {"a new cluster directory", [](const TempDir& t) { t.MakeDir("ceph/e41b0c77-59a2-4f3d-8c1e-6b9d2a0f7e35"); },
-         true},
-        {"an OSD directory removed", [&](const TempDir& t) { t.Remove("ceph/" + cluster + "/osd.3"); }, true},
-    };
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(c.what);
-        c.act(tree);
-        EXPECT_EQ(Changed(watch), c.changed);
-        EXPECT_FALSE(Changed(watch)) << "consumed";
+    ExpectChanges(
+        watch, tree,
+        {
+            {"a file written in tmp", [](const TempDir& t) { t.WriteFile("ceph/tmp/x", "1\n"); }, false},
+            {"a crash report", [](const TempDir& t) { t.MakeDir("ceph/crash/2026-12-21_x"); }, false},
+            {"a file in the root", [](const TempDir& t) { t.WriteFile("ceph/bootstrap", "1\n"); }, false},
+            {"another directory in the root", [](const TempDir& t) { t.MakeDir("ceph/tmp2"); }, false},
+            {"a monitor's file", [&](const TempDir& t) { t.WriteFile("ceph/" + cluster + "/mon.a/store", "1\n"); },
+             false},
+            {"another daemon's directory", [&](const TempDir& t) { t.MakeDir("ceph/" + cluster + "/mgr.x"); }, false},
+            {"a link in an OSD directory",
+             [&](const TempDir& t) { t.Symlink("ceph/" + cluster + "/osd.3/block", "/dev/bcache0"); }, true},
+            {"a new OSD directory", [&](const TempDir& t) { t.MakeDir("ceph/" + cluster + "/osd.4"); }, true},
+            {"a new cluster directory",
+             [](const TempDir& t) { t.MakeDir("ceph/e41b0c77-59a2-4f3d-8c1e-6b9d2a0f7e35"); }, true},
+            {"an OSD directory removed", [&](const TempDir& t) { t.Remove("ceph/" + cluster + "/osd.3"); }, true},
+        });
+}
+
+// Rook's OSDs on host disks and in volume claims' directories, and MicroCeph's.
+TEST(ChangeWatch, UnderRooksAndMicroCephsRootsWhatCanConcernAnOsdCounts)
+{
+    const std::string hostDisk =
+        "rook/rook-ceph/6a0d9f4e-1c2b-4e3f-9a8b-7c6d5e4f3a21_3e1f0a9c-2b4d-4c6e-8f10-7a5b3c9d1e20";
+    const std::string claim = "rook/rook-ceph/set1-data-0-x7k2p";
+    TempDir tree;
+    tree.WriteFile("mountinfo", "");
+    for (const std::string& dir : {hostDisk, claim + "/ceph-6", std::string("micro/ceph-1")}) {
+        tree.MakeDir(dir);
     }
+    ChangeWatch watch;
+    ASSERT_TRUE(watch.Start(tree.At("mountinfo")));
+    WatchDaemonRoot(watch, kOsdRookRoot, tree.At("rook/"));
+    WatchDaemonRoot(watch, kOsdMicroCephRoot, tree.At("micro/"));
+    ASSERT_FALSE(Changed(watch));
+    ExpectChanges(
+        watch, tree,
+        {
+            {"a link in a host disk's OSD directory",
+             [&](const TempDir& t) { t.Symlink(hostDisk + "/block", "/dev/bcache0"); }, true},
+            {"a node's name in a claim's OSD directory",
+             [&](const TempDir& t) { t.WriteFile(claim + "/ceph-6/block", ""); }, true},
+            {"a claim's new OSD directory", [&](const TempDir& t) { t.MakeDir(claim + "/ceph-7"); }, true},
+            {"a new claim", [](const TempDir& t) { t.MakeDir("rook/rook-ceph/set1-data-1-q9w4z"); }, true},
+            {"a link in a MicroCeph OSD directory",
+             [](const TempDir& t) { t.Symlink("micro/ceph-1/block", "/dev/bcache1"); }, true},
+            {"a new MicroCeph OSD directory", [](const TempDir& t) { t.MakeDir("micro/ceph-2"); }, true},
+            {"another directory under MicroCeph's root", [](const TempDir& t) { t.MakeDir("micro/tmp"); }, false},
+            {"a file in MicroCeph's root", [](const TempDir& t) { t.WriteFile("micro/state", "1\n"); }, false},
+        });
 }
 
 TEST(MountsConcerning, TakesTheMountsOnUnderOrAboveARoot)

@@ -81,6 +81,11 @@ public:
         }
     }
     std::string RookRoot() const { return dir_.At("rook/"); }
+    // An OSD directory of MicroCeph, <tmp>/snap/microceph/common/data/osd/<name>,
+    // under the MicroCeph root of that name.
+    void AddMicroCephOsd(const OsdLayout& layout) const { AddOsdAt(kMicroCephRel + layout.name, layout); }
+    std::string MicroCephRoot() const { return dir_.At(kMicroCephRel); }
+    static constexpr const char* kMicroCephRel = "snap/microceph/common/data/osd/";
     // Sets the directory's modification time an hour back, as if it had been left
     // alone for long: the next change to it then moves the time for certain, even
     // within one tick of the file-time clock.

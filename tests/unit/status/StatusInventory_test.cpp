@@ -146,6 +146,38 @@ TEST_F(StatusInventoryTest, AHostWithoutOsdDirectoriesIsNoFailure)
     EXPECT_TRUE(daemon.popenCommands.empty());
 }
 
+TEST_F(StatusInventoryTest, AnOsdUnderRooksOrMicroCephsRootAloneIsShown)
+{
+    // Neither the base path nor the cluster root is there.
+    tree.Dir().Remove("osd");
+    tree.AddRookOsd("rook-ceph", {Fsid(90) + "_" + Fsid(1), "bluestore\n", Fsid(1) + "\n", "bcache1", "nvme0n1p1"},
+                    "7\n");
+    tree.AddMicroCephOsd({"ceph-2", "bluestore\n", Fsid(2) + "\n", "bcache2", "nvme0n1p2"});
+    struct Case {
+        const char* what;
+        std::string rookRoot;
+        std::string microCephRoot;
+        const char* device;
+        const char* directory;
+    };
+    const Case kCases[] = {
+        {"Rook's root alone", tree.RookRoot(), "", "bcache1", "osd.7@rook/rook-ceph"},
+        {"MicroCeph's root alone", "", tree.MicroCephRoot(), "bcache2", "osd.2@microceph"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        DaemonInventory daemon(tree.OsdBase(), tree.ClusterRoot(), c.rookRoot, c.microCephRoot);
+        StatusInventory inventory(daemon);
+        daemon.scriptedDirs["/dev"] = BlockDevices({"bcache1", "bcache2"});
+        inventory.Take();
+        EXPECT_FALSE(inventory.Failed());
+        const OsdView view = inventory.OsdFor(c.device);
+        EXPECT_EQ(view.use, OsdUse::SeparateDb);
+        EXPECT_EQ(view.directory, c.directory);
+        EXPECT_EQ(daemon.openDirStreams, 0);
+    }
+}
+
 TEST_F(StatusInventoryTest, UnreadableOsdDirectoriesAreAFailure)
 {
     tree.AddBlueStore("ceph-0", 0, "bcache0");
@@ -348,6 +380,10 @@ TEST(NameOsd, EachRootsOsdIsNamedSoThatItsAdministratorFindsIt)
         {"rook/rook-ceph/8e4f0b2c-61d7-4a3e-9c58-d2b7a1f06e49_00000001-0000-4000-8000-000000000001", "7",
          "osd.7@rook/rook-ceph", ""},
         {"rook/rook-ceph/set1-data-0-x7k2p", "", "set1-data-0-x7k2p@rook/rook-ceph", ""},
+        // A volume claim's OSD, by its id and, while that is unknown, by its claim.
+        {"rook/rook-ceph/set1-data-0-x7k2p/ceph-4", "4", "osd.4@rook/rook-ceph", ""},
+        {"rook/rook-ceph/set1-data-0-x7k2p/ceph-4", "", "set1-data-0-x7k2p/ceph-4@rook/rook-ceph", ""},
+        {"microceph/common/data/osd/ceph-2", "", "osd.2@microceph", ""},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.dirName);
