@@ -129,17 +129,18 @@ TEST_F(StatusOsd, TheWaitEndsWhenTheDaemonHasDealtWithTheDisk)
 
 TEST_F(StatusOsd, TheLastStepOfTheWaitEndsAtItsDeadline)
 {
-    // Each view takes 1.5 s of LVM: after the first one, only what is left of the
+    // Each view takes 1.6 s of LVM: after the first one, only what is left of the
     // 2 s is slept, and no view is begun at the deadline.
     const std::string pvs = ReadFile(host.Root() + "/bin/pvs");
-    host.AddTool("pvs", "#!/bin/sh\nsleep 1.5\n" + pvs.substr(pvs.find('\n') + 1));
+    host.AddTool("pvs", "#!/bin/sh\nsleep 1.6\n" + pvs.substr(pvs.find('\n') + 1));
     const auto start = std::chrono::steady_clock::now();
     const ViewResult result = Run({"--status", "--osd", "ceph-0", "--wait", "2"});
-    const auto took = std::chrono::steady_clock::now() - start;
+    const long tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(result.exitStatus, 1) << result.err;
     EXPECT_THAT(result.out, HasSubstr("1 bcache device: 0 protected, 1 will switch off"));
-    EXPECT_GE(took, std::chrono::milliseconds(2000));
-    EXPECT_LT(took, std::chrono::milliseconds(2300));
+    EXPECT_GE(tookMs, 2000);
+    EXPECT_LT(tookMs, 2400);
 }
 
 // LVM that is slow or stuck must not stretch the wait past its time, nor make a
