@@ -50,7 +50,7 @@ public:
     std::string dbLink;
     // Where the record was read: the entry name under the OSD base path ("ceph-0"),
     // "<cluster fsid>/osd.<id>" under the cluster root, or "rook/<namespace>/<entry>"
-    // under the Rook root.
+    // under the Rook root; empty for a record of the tags.
     std::string dirName;
     // The id "whoami" gives, for Rook's directories, or ceph.osd_id, for a record of
     // the tags; empty otherwise or when unknown.

@@ -4,7 +4,7 @@
 // The OSD directories lie under three roots: the base path (one directory per OSD,
 // as the packages make them), the cluster root of containerised deployments
 // ("<cluster fsid>/osd.<id>") and Rook's ("<namespace>/<entry>"); all make one
-// inventory.
+// inventory, with the OSDs that only the LVM tags of their volumes tell of.
 #ifndef VASKOR_OSD_OSDINFOMAP_H
 #define VASKOR_OSD_OSDINFOMAP_H
 
