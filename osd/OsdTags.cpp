@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -19,19 +20,16 @@ constexpr const char* kDefaultClusterName = "ceph";
 // A cluster's name is a directory's first part ("<name>-<id>"): short, and of plain characters.
 constexpr size_t kClusterNameMax = 64;
 
+bool IsPlainChar(char c, const char* others)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && std::strchr(others, c) != nullptr);
+}
+
 bool IsClusterNameText(const std::string& name)
 {
-    if (name.empty() || name.size() > kClusterNameMax) {
-        return false;
-    }
-    for (const char c : name) {
-        const bool plain =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!plain) {
-            return false;
-        }
-    }
-    return true;
+    return !name.empty() && name.size() <= kClusterNameMax &&
+           std::all_of(name.begin(), name.end(), [](char c) { return IsPlainChar(c, "_-"); });
 }
 
 // One tag's value: the first one given; a second, other value spoils it.
@@ -70,21 +68,43 @@ std::string MappingName(const ListedVolume& volume)
     return name;
 }
 
+// Where the database of the OSD of volumes[block] lies: the volume tagged as its db
+// first, then what ceph.db_device names, a listed volume or a partition's name.
+void PlaceDatabase(const std::vector<ListedVolume>& volumes, const std::vector<CephVolumeTags>& tags, size_t block,
+                   TaggedOsd& osd)
+{
+    for (size_t j = 0; j < volumes.size() && osd.dbPlace.empty(); ++j) {
+        if (j != block && tags[j].type == "db" && tags[j].osdFsid == osd.osdFsid) {
+            osd.dbPlace = VolumePath(volumes[j]);
+            osd.dbPvs = volumes[j].pvs;
+        }
+    }
+    const std::string& named = tags[block].dbDevice;
+    if (osd.dbPlace.empty() && !named.empty()) {
+        const auto volume = std::find_if(volumes.begin(), volumes.end(),
+                                         [&named](const ListedVolume& v) { return VolumePath(v) == named; });
+        osd.dbPlace = named;
+        if (volume != volumes.end()) {
+            osd.dbPvs = volume->pvs;
+        } else {
+            const std::string prefix = kOsdDevPrefix;
+            const std::string name = named.compare(0, prefix.size(), prefix) == 0 ? named.substr(prefix.size()) : "";
+            osd.dbPartition = IsDevNameText(name);
+            osd.dbUnplaced = !osd.dbPartition;
+        }
+    }
+    if (osd.dbPlace == osd.blockVolume) {
+        osd.dbPlace.clear();
+        osd.dbPvs.clear();
+    }
+}
+
 }  // namespace
 
 bool IsDevNameText(const std::string& name)
 {
-    if (name.empty() || name == "." || name == "..") {
-        return false;
-    }
-    for (const char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                           c == '.' || c == '+' || c == ':' || c == '-';
-        if (!plain) {
-            return false;
-        }
-    }
-    return true;
+    return !name.empty() && name != "." && name != ".." &&
+           std::all_of(name.begin(), name.end(), [](char c) { return IsPlainChar(c, "_.+:-"); });
 }
 
 CephVolumeTags ReadCephTags(const std::string& text)
@@ -169,34 +189,7 @@ std::vector<TaggedOsd> TaggedOsdsOf(const PvListing& listing)
         osd.blockVolume = VolumePath(volumes[i]);
         osd.blockMapping = MappingName(volumes[i]);
         osd.blockPvs = volumes[i].pvs;
-        // The volume tagged as this OSD's database first; then what ceph.db_device names.
-        for (size_t j = 0; j < volumes.size() && osd.dbPlace.empty(); ++j) {
-            if (j != i && tags[j].type == "db" && tags[j].osdFsid == t.osdFsid) {
-                osd.dbPlace = VolumePath(volumes[j]);
-                osd.dbPvs = volumes[j].pvs;
-            }
-        }
-        if (osd.dbPlace.empty() && !t.dbDevice.empty()) {
-            for (const ListedVolume& volume : volumes) {
-                if (VolumePath(volume) == t.dbDevice) {
-                    osd.dbPlace = t.dbDevice;
-                    osd.dbPvs = volume.pvs;
-                    break;
-                }
-            }
-        }
-        if (osd.dbPlace.empty() && !t.dbDevice.empty()) {
-            const std::string name = t.dbDevice.compare(0, std::string(kOsdDevPrefix).size(), kOsdDevPrefix) == 0
-                                         ? t.dbDevice.substr(std::string(kOsdDevPrefix).size())
-                                         : std::string();
-            osd.dbPlace = t.dbDevice;
-            osd.dbPartition = IsDevNameText(name);
-            osd.dbUnplaced = !osd.dbPartition;
-        }
-        if (osd.dbPlace == osd.blockVolume) {
-            osd.dbPlace.clear();
-            osd.dbPvs.clear();
-        }
+        PlaceDatabase(volumes, tags, i, osd);
         byFsid.emplace(osd.osdFsid, osds.size());
         osds.push_back(std::move(osd));
     }

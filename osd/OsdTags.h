@@ -29,7 +29,7 @@ struct CephVolumeTags {
 // Reads a volume's tags ("ceph.type=block,ceph.osd_id=3,..."). A tag given twice
 // with two values, an id that is no id, an fsid that is no textual UUID or a
 // cluster name outside [A-Za-z0-9_-] leaves that tag out (the first two: the OSD's).
-CephVolumeTags ReadCephTags(const std::string& tags);
+CephVolumeTags ReadCephTags(const std::string& text);
 
 // One OSD as its tags tell of it: the physical volumes under its block volume and,
 // when its database lies on another volume or partition, where.

@@ -46,6 +46,22 @@ std::string Fsid(int index)
     return text;
 }
 
+// An OSD known by its tags alone: an empty directory, as an activation inside a
+// container leaves it, and the line the listing gives its tagged block volume.
+std::string AddTaggedOsd(const FakeHost& host, int index, const std::string& bcache, const std::string& db)
+{
+    const std::string id = std::to_string(index);
+    if (::mkdir((host.Root() + "/osd/ceph-" + id).c_str(), 0755) != 0) {
+        std::perror("mkdir");
+    }
+    std::string line = "echo '  /dev/";
+    line.append(bcache).append("|ceph-t").append(id).append("|osd-block-").append(id);
+    line.append("|ceph.block_device=/dev/ceph-t").append(id).append("/osd-block-").append(id);
+    line.append(",ceph.cluster_name=ceph,ceph.db_device=").append(db).append(",ceph.osd_fsid=").append(Fsid(index));
+    line.append(",ceph.osd_id=").append(id).append(",ceph.type=block'\n");
+    return line;
+}
+
 struct Syscalls {
     std::map<std::string, long> calls;
     long total = 0;
@@ -158,15 +174,7 @@ int main(int argc, char** argv)
         host.AddBlockRecords(bcache);
         const std::string db = "/dev/" + host.AddPartition("nvme0n1", i + 1);
         if (tags) {
-            const std::string id = std::to_string(i);
-            if (::mkdir((host.Root() + "/osd/ceph-" + id).c_str(), 0755) != 0) {
-                std::perror("mkdir");
-                return 1;
-            }
-            volumes += "echo '  /dev/" + bcache + "|ceph-t" + id + "|osd-block-" + id +
-                       "|ceph.block_device=/dev/ceph-t" + id + "/osd-block-" + id +
-                       ",ceph.cluster_name=ceph,ceph.db_device=" + db + ",ceph.osd_fsid=" + Fsid(i) +
-                       ",ceph.osd_id=" + id + ",ceph.type=block'\n";
+            volumes += AddTaggedOsd(host, i, bcache, db);
         } else if (rook) {
             host.AddRookOsd("rook-ceph", Fsid(devices + 1) + "_" + Fsid(i), i, Fsid(i), "/dev/" + bcache, db);
         } else {
