@@ -115,7 +115,8 @@ bool ChangeWatch::Start(const std::string& mountTable)
     return true;
 }
 
-bool ChangeWatch::AddWatch(const std::string& dir, bool nodes, const std::string& prefix, OsdDirNameFilter names)
+bool ChangeWatch::AddWatch(const std::string& dir, bool nodes, const std::string& prefix, OsdDirNameFilter names,
+                           bool lvm)
 {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -138,7 +139,7 @@ bool ChangeWatch::AddWatch(const std::string& dir, bool nodes, const std::string
     // A directory mounted over gets a descriptor of its own; the old one stays on
     // the directory underneath until that goes.
     paths_[wd] = dir;
-    watches_[dir] = Watch{wd, prefix, nodes, names, st.st_dev, st.st_ino};
+    watches_[dir] = Watch{wd, prefix, nodes, lvm, names, st.st_dev, st.st_ino};
     return true;
 }
 
@@ -201,6 +202,20 @@ void ChangeWatch::WatchNodes(const std::string& dir, const std::string& prefix)
     }
 }
 
+void ChangeWatch::WatchLvm(const std::string& dir)
+{
+    if (Active()) {
+        (void)AddWatch(dir, false, "", nullptr, true);
+    }
+}
+
+bool ChangeWatch::TakeLvmChange()
+{
+    const bool changed = lvmChanged_;
+    lvmChanged_ = false;
+    return changed;
+}
+
 void ChangeWatch::AddTo(std::vector<struct pollfd>& fds) const
 {
     if (inotifyFd_ >= 0) {
@@ -215,6 +230,7 @@ void ChangeWatch::AddTo(std::vector<struct pollfd>& fds) const
 bool ChangeWatch::CountsAsChange(const struct inotify_event& event)
 {
     if ((event.mask & IN_Q_OVERFLOW) != 0) {
+        lvmChanged_ = true;
         return true;
     }
     const auto path = paths_.find(event.wd);
@@ -222,6 +238,9 @@ bool ChangeWatch::CountsAsChange(const struct inotify_event& event)
         return false;
     }
     const auto watch = watches_.find(path->second);
+    if (watch != watches_.end() && watch->second.lvm) {
+        lvmChanged_ = true;
+    }
     if ((event.mask & IN_IGNORED) != 0) {
         // The directory went (or was unmounted): watch it again when it is back.
         if (watch != watches_.end() && watch->second.wd == event.wd) {

@@ -19,6 +19,13 @@
 #include "OsdRoots.h"
 
 constexpr const char* kMountTablePath = "/proc/self/mountinfo";
+// Where a change of LVM's volumes shows without asking LVM: LVM writes a backup of
+// a volume group's metadata (a temporary file renamed over /etc/lvm/backup/<vg>)
+// at every commit, a tag added or removed by lvchange included; udev makes and
+// removes /dev/mapper/<vg>-<lv> as a volume is activated or goes (inside a
+// container too, which shares the host's /dev but seldom its /etc/lvm).
+constexpr const char* kLvmBackupDir = "/etc/lvm/backup";
+constexpr const char* kDevMapperDir = "/dev/mapper";
 
 class ChangeWatch {
 public:
@@ -43,6 +50,12 @@ public:
     void WatchRoot(const OsdRootLayout& root);
     // Watches a directory of device nodes for entries whose name begins with prefix.
     void WatchNodes(const std::string& dir, const std::string& prefix);
+    // Watches a directory where LVM's changes show (kLvmBackupDir, kDevMapperDir):
+    // any entry made, removed, renamed or written there is a change of the volumes.
+    void WatchLvm(const std::string& dir);
+    // True once after a change of the volumes was told (or events were lost): the
+    // listing of the volumes and their tags is owed.
+    bool TakeLvmChange();
 
     // The descriptors for the pause's poll: inotify for reading, the mount table
     // for its change notice.
@@ -56,13 +69,15 @@ private:
         int wd = -1;
         std::string prefix;  // for node directories: the names that count
         bool nodes = false;
+        bool lvm = false;                  // a change here is a change of LVM's volumes
         OsdDirNameFilter names = nullptr;  // for directories: the names that count (null: all)
         // The directory as it was when watched: a file system mounted over it is
         // another directory, though its root may have the same inode number.
         dev_t device = 0;
         ino_t inode = 0;
     };
-    bool AddWatch(const std::string& dir, bool nodes, const std::string& prefix, OsdDirNameFilter names = nullptr);
+    bool AddWatch(const std::string& dir, bool nodes, const std::string& prefix, OsdDirNameFilter names = nullptr,
+                  bool lvm = false);
     void WatchLevel(const std::string& dir, const std::vector<OsdDirNameFilter>& levels, size_t level);
     bool ReadEvents();
     // True when the mounts that concern the roots differ from the ones last seen.
@@ -79,6 +94,7 @@ private:
     std::vector<std::string> roots_;   // the OSD roots watched, for the mounts that count
     std::vector<std::string> mounts_;  // the mounts that concern them, as last seen
     bool mountReadFailureLogged_ = false;
+    bool lvmChanged_ = false;
 };
 
 // The mounts of a mount table (/proc/self/mountinfo's text) on, under or above one

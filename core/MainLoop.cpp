@@ -113,6 +113,9 @@ int AsRoot(Step step)
 // early pass: it comes once no change has been seen for a moment, or after the
 // longest wait for the burst to end.
 constexpr long kChangeQuietMs = 30;
+// The pause while a new volume lacks an OSD's tags: their last step comes with no
+// change the host can see when ceph-volume runs in a container.
+constexpr long kVolumeTagLookMs = 1000;
 constexpr long kChangeSettleMaxMs = 500;
 
 // Waits until untilMs, reading what the watch tells meanwhile: Ready when a change
@@ -178,6 +181,9 @@ int RefreshWatches(ChangeWatch& watch)
         // for them (MicroCeph's once the snap is there).
         watch.WatchNodes(kOsdRookParent, kOsdRookRootName);
         watch.WatchNodes(kOsdMicroCephParent, kOsdMicroCephRootName);
+        // An OSD known by its tags alone changes nothing else the daemon watches.
+        watch.WatchLvm(kLvmBackupDir);
+        watch.WatchLvm(kDevMapperDir);
         return kResultOk;
     });
 }
@@ -305,6 +311,9 @@ int DaemonMain()
         if (refreshWatches || !watch.Active()) {
             inventory->LookAgainForRoots();
         }
+        if (watch.TakeLvmChange()) {
+            inventory->ListVolumesAgain();
+        }
         if (inventory->RefreshOsdInfoMap() == kEuidRestoreFailed) {
             break;
         }
@@ -322,7 +331,12 @@ int DaemonMain()
         // A stop before or during the pause ends it at once: none begins after SIGTERM.
         // The watches are looked over again only after a change: a steady pass
         // costs nothing for them.
-        refreshWatches = PauseForChanges(watch, budget, kPassPauseSeconds * 1000L);
+        // A volume still being tagged is listed again within a second.
+        const bool tagging = inventory->AwaitsVolumeTags();
+        refreshWatches = PauseForChanges(watch, budget, tagging ? kVolumeTagLookMs : kPassPauseSeconds * 1000L);
+        if (tagging) {
+            inventory->ListVolumesAgain();
+        }
     }
     WriteLog(kLogInfo, "vaskor cache stop\n");
     return result;

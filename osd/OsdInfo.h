@@ -1,4 +1,5 @@
-// The record of one Ceph OSD, as read from its directory under the OSD base path.
+// The record of one Ceph OSD, as read from its directory under the OSD base path,
+// or as the LVM tags of its volumes tell of it where no directory of it can be read.
 #ifndef VASKOR_OSD_OSDINFO_H
 #define VASKOR_OSD_OSDINFO_H
 
@@ -9,6 +10,10 @@
 
 #include "BlockStack.h"
 #include "OsdComFun.h"
+
+// Where a record comes from. A directory's record stands where both tell of one
+// OSD (the same osd fsid): its links are what the OSD itself opens.
+enum class OsdSource { Directory, LvmTags };
 
 // Object-store codes of the first line of an OSD directory's "type" file.
 constexpr int32_t kEngineMemStore = 0;
@@ -45,10 +50,19 @@ public:
     std::string dbLink;
     // Where the record was read: the entry name under the OSD base path ("ceph-0"),
     // "<cluster fsid>/osd.<id>" under the cluster root, or "rook/<namespace>/<entry>"
-    // under the Rook root.
+    // under the Rook root; empty for a record of the tags.
     std::string dirName;
-    // The id "whoami" gives, for Rook's directories; empty otherwise or when unknown.
+    // The id "whoami" gives, for Rook's directories, or ceph.osd_id, for a record of
+    // the tags; empty otherwise or when unknown.
     std::string osdId;
+    OsdSource source = OsdSource::Directory;
+    // For a record of the tags: ceph.cluster_fsid (may be empty) and the cluster's
+    // name ("ceph" unless the tags name another). Its link texts are "/dev/<vg>/<lv>"
+    // of the block volume and of the database's volume (or "/dev/<partition>"),
+    // made from LVM's names and never opened; the same text twice where the
+    // database lies on the block volume.
+    std::string clusterFsid;
+    std::string clusterName;
     // The bcache devices under the links, as the kernel records them; empty where
     // the rebuild could not follow a link to its end.
     BlockStack blockStack;

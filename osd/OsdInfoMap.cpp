@@ -8,6 +8,7 @@
 
 #include "Guards.h"
 #include "LogWriter.h"
+#include "OsdTags.h"
 #include "Privilege.h"
 #include "Result.h"
 
@@ -370,12 +371,14 @@ int OsdInfoMap::UpdateOsdInfoList()
     }
     osdList.clear();
     unreadOsdDirs.clear();
+    linkedFsids.clear();
     for (const std::string& name : names) {
         OsdInfo info;
         if (ReadOsdDir(name, info) != kResultOk) {
             if (HasRefusedEntry(rebuild, BaseOf(name) + name + "/")) {
                 unreadOsdDirs.push_back(name);
             }
+            NoteLinkedDir(name);
             continue;
         }
         info.dirName = name;
@@ -394,7 +397,13 @@ int OsdInfoMap::UpdateOsdInfoList()
     // the records read so far are tied and used even when the rebuild is incomplete.
     lvmListing = PvListing();
     if (!bcacheDevList.empty()) {
-        (void)ListPhysicalVolumes(lvmListing);
+        if (ListPhysicalVolumes(lvmListing) == kResultOk) {
+            NoteUntaggedVolumes();
+        }
+        // An OSD activated where the daemon cannot see its directory is known by its tags.
+        if (!AddTaggedRecords()) {
+            stacksRead = false;
+        }
     }
     for (const std::string& dev : bcacheDevList) {
         MatchOsdBlockDev(dev);
@@ -440,7 +449,9 @@ void OsdInfoMap::MatchOsdBlockDev(const std::string& name)
 {
     const std::string searchText = BlockLinkSearchText(name);
     for (OsdInfo& info : osdList) {
-        if (info.engineType == kEngineBlueStore && LinkHasPathComponent(info.blockLink, searchText)) {
+        // A record of the tags knows its physical volumes: its stack alone ties it.
+        if (info.engineType == kEngineBlueStore && info.source == OsdSource::Directory &&
+            LinkHasPathComponent(info.blockLink, searchText)) {
             info.block = name;
             break;
         }

@@ -5,7 +5,7 @@
 // as the packages make them), the cluster root of containerised deployments
 // ("<cluster fsid>/osd.<id>"), Rook's ("<namespace>/<entry>" and
 // "<namespace>/<claim>/ceph-<id>") and MicroCeph's ("ceph-<id>"); all make one
-// inventory.
+// inventory, with the OSDs that only the LVM tags of their volumes tell of.
 #ifndef VASKOR_OSD_OSDINFOMAP_H
 #define VASKOR_OSD_OSDINFOMAP_H
 
@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ bool IsRookDirName(const std::string& name);
 bool IsMicroCephDirName(const std::string& name);
 // An OSD id as "whoami" holds it: decimal digits only.
 bool IsOsdIdText(const std::string& text);
+// ceph-volume writes an OSD's tags in steps within a second or so of making its
+// volume: a volume first listed this recently without an OSD's tags is listed
+// again at every look (OsdInfoMap::AwaitsVolumeTags).
+constexpr long kVolumeTaggingMs = 10000;
 // A root found absent is looked at again after this many refreshes at the latest,
 // even when no change is told (a watch that could not be set up tells none).
 constexpr unsigned int kAbsentRootLookRefreshes = 12;
@@ -122,6 +127,14 @@ public:
     // The OSD directories of the latest rebuild that gave no record because one of
     // their entries was refused (ProbeOsdEntry): their OSDs are not known.
     const std::vector<std::string>& GetUnreadOsdDirs() const { return unreadOsdDirs; }
+    // LVM's metadata changed (a volume made, tagged or removed): the next refresh
+    // rebuilds, and so lists the volumes and their tags again.
+    void ListVolumesAgain() { rebuildPending = true; }
+    // True while a logical volume that the listings first showed less than
+    // kVolumeTaggingMs ago lacks an OSD's tags: inside a container ceph-volume tags
+    // it where the host sees no change, so the volumes are listed again soon.
+    // Volumes that the first listing showed are old.
+    bool AwaitsVolumeTags() const;
     // Reads one OSD directory into a fresh record: 0 or -1.
     int GetOsdType(const std::string& basePath, const std::string& name, OsdInfo& info);
 
@@ -194,6 +207,12 @@ protected:
     // not ask for the rebuild again.
     bool rebuildPending = false;
     std::vector<std::string> unreadOsdDirs;
+    // The fsids of the directories NoteLinkedDir found, in the latest rebuild.
+    std::vector<std::string> linkedFsids;
+    // The volumes of the latest listing without an OSD's tags ("<vg>/<lv>"), with
+    // the time (MonotonicMs) the listings first showed each.
+    std::map<std::string, long> untaggedVolumes;
+    bool volumesListed = false;
     // The links of the latest rebuild whose targets were not there (NoteAwaitedLink):
     // their directories gave no record. Each refresh follows them again, one access
     // call a link, so a link whose device never comes costs no rebuild.
@@ -230,6 +249,18 @@ private:
     void ListMicroCephDirs(std::vector<std::string>& names, bool& broken);
     // Both links' stacks of a BlueStore record: false when a read failed.
     bool ReadOsdStacks(const std::string& name, OsdInfo& info);
+    // Records for the OSDs that the latest listing's tags tell of and no directory
+    // tells of by its links (OsdTags.h): false when a stack read failed.
+    bool AddTaggedRecords();
+    // Follows the volumes of a listing that answered (AwaitsVolumeTags).
+    void NoteUntaggedVolumes();
+    // A directory that gave no record but has its fsid and a block entry (a database
+    // on the data device has no block.db link): its links, not the tags, say where
+    // the OSD's database lies.
+    void NoteLinkedDir(const std::string& name);
+    // The stacks under the physical volumes (or a partition) as one, each with the
+    // logical volume of that device-mapper name (when not empty) on top.
+    bool ReadVolumeStacks(const std::vector<std::string>& paths, const std::string& volume, BlockStack& stack);
     OsdDirStamp LookAtOsdDir(const std::string& name, const struct timespec& listedAt);
     void DumpOsdList() const;
 

@@ -38,9 +38,11 @@ constexpr const char* kOsdBlockSuffix = "/block";
 constexpr const char* kOsdBlockDbSuffix = "/block.db";
 constexpr const char* kOsdWhoamiSuffix = "/whoami";
 
-// LVM: one line per physical volume, its path and its group (blank for none), each
-// after spaces. The command is fixed: no device name ever reaches the shell.
-constexpr const char* kPvsListCommand = "pvs --noheadings -o pv_name,vg_name";
+// LVM: one line per segment of each physical volume, its path, its group (empty for
+// none), the logical volume on the segment (empty for free space) and that volume's
+// tags, between '|'. The command is fixed: no device name ever reaches the shell.
+constexpr const char* kPvsListCommand =
+    "pvs --segments --noheadings --separator '|' -o pv_name,vg_name,lv_name,lv_tags";
 constexpr const char* kOsdDevPrefix = "/dev/";
 
 // The kernel's records of stacked block devices. /sys/dev/block names a device by

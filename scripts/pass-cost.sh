@@ -4,9 +4,10 @@
 # BlueStore OSD), the switch on or off, and prints for steady passes and for a pass
 # that rebuilds the OSD records the system calls (strace -f -c over whole passes),
 # CPU time, peak resident memory, open descriptors and pvs processes. The OSDs are
-# the packages' on a host without /var/lib/rook, or Rook's. Needs root.
+# the packages' on a host without /var/lib/rook, Rook's, or known by their LVM tags
+# alone (empty directories, tagged volumes). Needs root.
 #
-#   sudo bash scripts/pass-cost.sh N [on|off [packaged|rook]]     (default: off packaged)
+#   sudo bash scripts/pass-cost.sh N [on|off [packaged|rook|tags]]     (default: off packaged)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 devices=${1:?usage: pass-cost.sh N [on|off]}

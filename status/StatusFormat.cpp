@@ -170,6 +170,10 @@ std::string OsdCell(const OsdView& osd)
         return kNone;
     }
     std::string cell = PrintableName(osd.directory);
+    // The view says where it found an OSD that has no directory to look into.
+    if (osd.fromTags) {
+        cell += " (lvm tags)";
+    }
     if (!osd.cluster.empty()) {
         cell += "@" + PrintableName(osd.cluster.substr(0, kClusterShown));
     }
@@ -326,6 +330,7 @@ std::string FormatStatusJson(const std::vector<DeviceStatus>& devices, const std
                    ", \"fsid\": " + JsonString(f.osd.fsid) +
                    ", \"type\": " + JsonString(EngineTypeName(f.osd.engineType)) +
                    ", \"db\": " + JsonOrNull(DbText(f.osd.use)) +
+                   ", \"source\": " + JsonString(f.osd.fromTags ? "lvm tags" : "directory") +
                    ", \"stack\": " + (f.osd.stackKnown ? JsonString(StackText(f, AsIs)) : std::string("null")) + "},\n";
         }
         out += "      \"verdict\": " + JsonString(VerdictText(v)) + ",\n";

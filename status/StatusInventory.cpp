@@ -10,6 +10,17 @@
 #include "Result.h"
 #include "StatusStack.h"
 
+namespace {
+
+// Records of the tags have no directory name, and a base path entry may have any
+// name: the key says which kind of record it is.
+std::string StackKey(const OsdInfo& record)
+{
+    return record.source == OsdSource::LvmTags ? "tags " + record.fsid : "dir " + record.dirName;
+}
+
+}  // namespace
+
 bool StatusInventory::IsAbsent(const std::string& root) const
 {
     return root.empty() || (inventory_.Access(root.c_str(), F_OK) != 0 && errno == ENOENT);
@@ -31,7 +42,7 @@ void StatusInventory::Take()
             BlockStack named = record.blockStack;
             // Unnamed layers are shown by their kernel names.
             (void)probe_->DescribeBlockStack(named);
-            recordStacks_[record.dirName] = std::move(named);
+            recordStacks_[StackKey(record)] = std::move(named);
         }
     }
 }
@@ -105,7 +116,14 @@ OsdView StatusInventory::ViewOf(const OsdInfo& record, const std::string& dirNam
     view.use = use;
     view.fsid = record.fsid;
     view.engineType = record.engineType;
-    NameOsd(dirName, record.osdId, view);
+    if (record.source == OsdSource::LvmTags) {
+        view.fromTags = true;
+        view.directory = record.clusterName + "-" + record.osdId;
+        view.osdId = record.osdId;
+        view.tagCluster = record.clusterFsid;
+    } else {
+        NameOsd(dirName, record.osdId, view);
+    }
     for (const BcacheReach& reach : stack.reached) {
         if (reach.bcache == device) {
             view.stackKnown = true;
@@ -119,7 +137,7 @@ OsdView StatusInventory::ViewOf(const OsdInfo& record, const std::string& dirNam
 OsdView StatusInventory::OsdFor(const std::string& device) const
 {
     const auto stackOf = [this](const OsdInfo& record) -> const BlockStack& {
-        const auto it = recordStacks_.find(record.dirName);
+        const auto it = recordStacks_.find(StackKey(record));
         return it != recordStacks_.end() ? it->second : record.blockStack;
     };
     const std::vector<OsdInfo>& records = inventory_.GetOsdList();

@@ -45,7 +45,7 @@ bool ListStartedOsds(std::vector<OsdTarget>& osds)
         }
         OsdView view;
         NameOsd(name, "", view);
-        osds.push_back(OsdTarget{view.directory, "", inventory.BaseOf(name) + name});
+        osds.push_back(OsdTarget{view.directory, "", inventory.BaseOf(name) + name, ""});
     }
     std::sort(osds.begin(), osds.end(),
               [](const OsdTarget& a, const OsdTarget& b) { return NaturalLess(a.directory, b.directory); });

@@ -18,6 +18,8 @@
 #include "LogWriter.h"
 #include "OsdInfoMap.h"
 #include "OsdPaths.h"
+#include "OsdRoots.h"
+#include "OsdTags.h"
 #include "Result.h"
 #include "StatusFormat.h"
 
@@ -74,6 +76,20 @@ std::string Waited(const std::vector<DeviceStatus>& devices)
     return names;
 }
 
+// The id in an OSD's name: "osd.<id>", or "<cluster name>-<id>" as the packages
+// name its directory; empty when the name holds none.
+std::string OsdIdOfName(const std::string& name)
+{
+    const size_t split = name.compare(0, std::strlen(kOsdDaemonPrefix), kOsdDaemonPrefix) == 0
+                             ? std::strlen(kOsdDaemonPrefix) - 1
+                             : name.rfind('-');
+    if (split == std::string::npos || name.find('/') != std::string::npos) {
+        return std::string();
+    }
+    const std::string id = name.substr(split + 1);
+    return IsOsdIdText(id) ? id : std::string();
+}
+
 bool EndsWith(const std::string& text, const std::string& end)
 {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -81,7 +97,28 @@ bool EndsWith(const std::string& text, const std::string& end)
 
 bool IsTheTarget(const OsdView& view, const OsdTarget& osd)
 {
+    if (view.fromTags) {
+        return IsTaggedTarget(view.osdId, view.tagCluster, view.directory, osd);
+    }
     return view.directory == osd.directory && (osd.cluster.empty() || view.cluster == osd.cluster);
+}
+
+// The one LVM listing, given what is left of the wait up to kTagLookupMs: true
+// when its tags tell of the target. A listing that failed tells what it read.
+bool KnownByTags(const OsdTarget& osd, long deadline)
+{
+    if (osd.osdId.empty()) {
+        return false;
+    }
+    BoundCommandsBy(std::min(deadline, MonotonicMs() + kTagLookupMs));
+    OsdComFun lvm;
+    PvListing listing;
+    (void)lvm.ListPhysicalVolumes(listing);
+    BoundCommandsBy(deadline);
+    const std::vector<TaggedOsd> tagged = TaggedOsdsOf(listing);
+    return std::any_of(tagged.begin(), tagged.end(), [&osd](const TaggedOsd& t) {
+        return IsTaggedTarget(t.osdId, t.clusterFsid, t.clusterName + "-" + t.osdId, osd);
+    });
 }
 
 enum class BlockEntry { Present, Missing, NoDirectory };
@@ -209,10 +246,15 @@ bool CanView()
     return true;
 }
 
-bool NoBlockYet(const OsdTarget& osd, bool evenWithoutDirectory)
+bool NoBlockYet(const OsdTarget& osd, bool evenWithoutDirectory, long deadline)
 {
     const BlockEntry block = osd.path.empty() ? BlockEntry::Present : BlockEntryOf(osd.path);
     if (block == BlockEntry::Present || (block == BlockEntry::NoDirectory && !evenWithoutDirectory)) {
+        return false;
+    }
+    if (KnownByTags(osd, deadline)) {
+        std::fprintf(stderr, "vaskor_cache: %s: no block link, known by its lvm tags\n",
+                     PrintableName(osd.directory).c_str());
         return false;
     }
     std::fprintf(stderr,
@@ -236,7 +278,7 @@ bool OsdOfUnit(const std::string& unit, OsdTarget& target)
         if (!IsOsdIdText(id)) {
             return false;
         }
-        target = OsdTarget{"ceph-" + id, "", std::string(kOsdBasePath) + "ceph-" + id};
+        target = OsdTarget{"ceph-" + id, "", std::string(kOsdBasePath) + "ceph-" + id, id};
         return true;
     }
     // "ceph-" + cluster fsid + "@" + daemon directory name.
@@ -249,8 +291,20 @@ bool OsdOfUnit(const std::string& unit, OsdTarget& target)
     if (!IsClusterDirName(cluster) || !IsOsdDaemonDirName(daemon)) {
         return false;
     }
-    target = OsdTarget{daemon, cluster, std::string(kOsdClusterRoot) + cluster + "/" + daemon};
+    target = OsdTarget{daemon, cluster, std::string(kOsdClusterRoot) + cluster + "/" + daemon, OsdIdOfName(daemon)};
     return true;
+}
+
+bool IsTaggedTarget(const std::string& osdId, const std::string& clusterFsid, const std::string& name,
+                    const OsdTarget& target)
+{
+    if (target.osdId.empty() || osdId != target.osdId) {
+        return false;
+    }
+    if (!target.cluster.empty()) {
+        return clusterFsid == target.cluster;
+    }
+    return name == target.directory || target.directory == kOsdDaemonPrefix + osdId;
 }
 
 DaemonState DaemonStateOf(const std::string& shown, std::string& activeState)
@@ -333,10 +387,10 @@ int StatusOsdMain(StatusForm form, const std::string& version, const std::string
         return kStatusCannotView;
     }
     const bool named = osd.find('/') == std::string::npos;
-    const OsdTarget target{osd, "", named ? std::string(kOsdBasePath) + osd : std::string()};
+    const OsdTarget target{osd, "", named ? std::string(kOsdBasePath) + osd : std::string(), OsdIdOfName(osd)};
     // Only an OSD directory that is there and has no block entry is skipped: the
     // name may also be a containerised OSD's ("osd.3").
-    if (waitSeconds != 0 && NoBlockYet(target, false)) {
+    if (waitSeconds != 0 && NoBlockYet(target, false, deadline)) {
         return 0;
     }
     return WaitForOsd(form, version, target, waitSeconds, deadline);
@@ -357,9 +411,10 @@ int UnitStartMain(const std::string& version, const std::string& unit, const std
     if (!osd.empty() && target.cluster.empty()) {
         target.directory = osd;
         target.path = std::string(kOsdBasePath) + osd;
+        target.osdId = OsdIdOfName(osd);
     }
     if (waitSeconds != 0) {
-        if (NoBlockYet(target, true)) {
+        if (NoBlockYet(target, true, deadline)) {
             return 0;
         }
         // The unit is not ordered after the daemon (a containerised OSD's is not):

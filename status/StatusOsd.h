@@ -17,16 +17,28 @@ constexpr unsigned int kMaxOsdWaitSeconds = 600;
 constexpr const char* kDaemonUnit = "vaskor_cache.service";
 // How often the view is taken again while waiting: the daemon's pass is five seconds apart.
 constexpr long kOsdWaitStepMs = 1000;
+// What the look at the LVM tags of an OSD without a block link may take of the
+// wait: a healthy listing answers in well under a second, and LVM that is stuck
+// must not hold a first start that has nothing to wait for.
+constexpr long kTagLookupMs = 2000;
 
 // One OSD as the view names it: its directory's name ("ceph-3" under the base
 // path, "osd.3" in a cluster directory) and, for a containerised OSD, its
 // cluster's fsid (empty: the name alone decides). path is its directory on the
-// host, when the name tells it.
+// host, when the name tells it; osdId its id, when the name tells it.
 struct OsdTarget {
     std::string directory;
     std::string cluster;
     std::string path;
+    std::string osdId;
 };
+
+// True when an OSD known by its LVM tags (its id, ceph.cluster_fsid and the name
+// the view gives it, "<cluster name>-<id>") is the target: a containerised OSD's
+// by its id and cluster fsid, a packaged one's by its directory's name, and
+// "osd.<id>" by the id alone.
+bool IsTaggedTarget(const std::string& osdId, const std::string& clusterFsid, const std::string& name,
+                    const OsdTarget& target);
 
 // The OSD that a service manager unit runs, from the unit's full name: Ceph's
 // packaged "ceph-osd@<id>.service" (directory "ceph-<id>") and a containerised
@@ -62,8 +74,10 @@ int StatusOsdMain(StatusForm form, const std::string& version, const std::string
 // The same at the start of a unit (the drop-in runs it for every unit whose name
 // begins with "ceph-"): 0 at once for a unit that runs no OSD, for an OSD whose
 // directory has no block entry yet (its first start writes the links; the
-// daemon's early pass deals with them) and when the daemon is not running nor on
-// its way; otherwise the OSD's view with the wait. osd, when not empty, names the
+// daemon's early pass deals with them) and that no LVM tags tell of, and when the
+// daemon is not running nor on its way; otherwise the OSD's view with the wait.
+// An OSD activated inside a container shows the host an empty directory, or
+// none: its tags tie it to its disk, and its start waits for that disk. osd, when not empty, names the
 // OSD's directory under the base path (a packaged unit's cluster name).
 int UnitStartMain(const std::string& version, const std::string& unit, const std::string& osd,
                   unsigned int waitSeconds);

@@ -53,6 +53,12 @@ struct OsdView {
     std::string directory;
     std::string cluster;  // fsid of the cluster directory of a containerised OSD; empty otherwise
     std::string fsid;
+    // Known from its LVM tags alone (no directory of it could be read): directory is
+    // then "<cluster name>-<id>", as ceph-volume names its directory, and osdId and
+    // tagCluster (ceph.cluster_fsid, may be empty) are the tags' own.
+    bool fromTags = false;
+    std::string osdId;
+    std::string tagCluster;
     int32_t engineType = 0;
     // How the OSD's data reaches the device, upwards from it: known where the kernel's
     // records lead from the block link down to the device.

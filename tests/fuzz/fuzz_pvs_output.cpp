@@ -1,8 +1,9 @@
 // libFuzzer target: the LVM listing as the rebuild reads it. The input's first
 // byte picks the device name, the rest is what "pvs" prints. The answer must be
-// what the listing says, read line by line: the first line whose words are the
-// device's path alone, or its path and one group name, decides. Inputs with NUL
-// bytes (which end a read piece early) are checked for safety only.
+// what the listing says, read line by line: the first line whose path (up to the
+// third '|' from its end) is the device's, with a group of LVM's characters,
+// decides; the tags of every volume are read too. Inputs with NUL bytes (which
+// end a read piece early) are checked for safety only.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "FuzzLog.h"
 #include "OsdComFun.h"
+#include "OsdTags.h"
 #include "PvListing.h"
 
 namespace {
@@ -40,24 +42,26 @@ private:
     size_t size_;
 };
 
-std::vector<std::string> Words(const std::string& line)
+std::string Trim(const std::string& text)
 {
-    std::vector<std::string> words;
-    std::string word;
-    for (const char c : line) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            if (!word.empty()) {
-                words.push_back(word);
-                word.clear();
-            }
-        } else {
-            word += c;
+    const char* blanks = " \t\r\n";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+bool NameChars(const std::string& text)
+{
+    for (const char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        std::strchr("+_.-[]", c) != nullptr;
+        if (!ok || c == '\0') {
+            return false;
         }
     }
-    if (!word.empty()) {
-        words.push_back(word);
-    }
-    return words;
+    return true;
 }
 
 // -1 when the device is not listed, 0 listed in no group, 1 listed in group vg.
@@ -67,19 +71,32 @@ int Expected(const std::string& text, const std::string& name, std::string& vg)
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         end = end == std::string::npos ? text.size() : end + 1;
-        const std::string line = text.substr(start, end - start);
+        const std::string line = Trim(text.substr(start, end - start));
+        const size_t length = end - start;
         start = end;
-        if (line.size() > kPvsLineMax) {
+        if (length > kPvsLineMax) {
             continue;
         }
-        const std::vector<std::string> words = Words(line);
-        if (words.empty() || words[0] != "/dev/" + name || words.size() > 2) {
+        // The last three '|' end the path, the group and the volume.
+        const size_t tags = line.rfind('|');
+        const size_t lv = tags == std::string::npos || tags == 0 ? std::string::npos : line.rfind('|', tags - 1);
+        const size_t group = lv == std::string::npos || lv == 0 ? std::string::npos : line.rfind('|', lv - 1);
+        if (group == std::string::npos) {
             continue;
         }
-        if (words.size() == 1) {
+        const std::string path = Trim(line.substr(0, group));
+        const std::string g = Trim(line.substr(group + 1, lv - group - 1));
+        const std::string v = Trim(line.substr(lv + 1, tags - lv - 1));
+        if (path.compare(0, 5, "/dev/") != 0 || !NameChars(g) || !NameChars(v) || (g.empty() && !v.empty())) {
+            continue;
+        }
+        if (path != "/dev/" + name) {
+            continue;
+        }
+        if (g.empty()) {
             return 0;
         }
-        vg = words[1];
+        vg = g;
         return 1;
     }
     return -1;
@@ -98,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (probe.ListPhysicalVolumes(listing) != 0 || probe.open_ != 0) {
         std::abort();
     }
+    (void)TaggedOsdsOf(listing);
     std::string vg;
     const int result = listing.GetVgName(name, vg);
     if (result == 0 && (vg.empty() || vg.find_first_of(" \t\r\n") != std::string::npos)) {

@@ -54,6 +54,97 @@ TEST_F(EarlyPass, AContainerisedOsdActivatedDuringThePauseIsActedOnBeforeTheNext
     EXPECT_EQ(host.DiskWce("sdb"), "0");
 }
 
+// ceph-volume's steps for an OSD on bcache0 with its database elsewhere: the volume
+// made with its type alone, its tags taken away, then the whole set written.
+class TaggedWhileRunning : public OneDeviceHost {
+protected:
+    void SetUp() override
+    {
+        OneDeviceHost::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        host.AddBlockRecords("bcache0");
+        host.AddPhysicalVolume("bcache0", "ceph-t0");
+        MakeDir("/dev/mapper");
+        MakeDir("/etc/lvm");
+        MakeDir("/etc/lvm/backup");
+    }
+    void MakeDir(const std::string& rel) const { ASSERT_EQ(::mkdir((host.Root() + rel).c_str(), 0700), 0); }
+    // lvcreate with the first tags: the volume's node appears in /dev/mapper.
+    void CreateVolume()
+    {
+        host.AddLogicalVolume("ceph-t0", "osd-block-0", {"bcache0"},
+                              "ceph.block_device=/dev/ceph-t0/osd-block-0,ceph.type=block");
+        ASSERT_EQ(::symlink("../dm-0", (host.Root() + "/dev/mapper/ceph--t0-osd--block--0").c_str()), 0);
+    }
+    static std::string FullTags()
+    {
+        return std::string(
+                   "ceph.block_device=/dev/ceph-t0/osd-block-0,ceph.cluster_name=ceph,ceph.db_device=/dev/"
+                   "nvme0n1p1,ceph.osd_fsid=") +
+               kFsid0 + ",ceph.osd_id=0,ceph.type=block";
+    }
+    // LVM's backup of the group after a commit, as lvchange writes it where the
+    // daemon runs.
+    static bool BackUp(pid_t daemon)
+    {
+        return InDaemonNamespace(daemon, [] {
+            std::ofstream("/etc/lvm/backup/ceph-t0.tmp") << "ceph-t0 {\n}\n";
+            return ::rename("/etc/lvm/backup/ceph-t0.tmp", "/etc/lvm/backup/ceph-t0") == 0;
+        });
+    }
+};
+
+TEST_F(TaggedWhileRunning, TagsWrittenInsideAContainerAreActedOnWithinASecondOrSo)
+{
+    // The host sees the volume's node come, and nothing of its tags.
+    DaemonRun run = host.Start();
+    NextPassEnded(run);
+    NextPassEnded(run);
+    CreateVolume();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    host.SetVolumeTags("ceph-t0", "osd-block-0", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    host.SetVolumeTags("ceph-t0", "osd-block-0", FullTags());
+    const auto tagged = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run.WaitForLog(kSynced, 1, kBeforeTheNextPass));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tagged);
+    RecordProperty("tags_to_switch_off_ms", static_cast<int>(took.count()));
+    // A look each second while the volume lacks its tags, a pass for the disk.
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+    EXPECT_EQ(run.Stop(), 0);
+}
+
+TEST_F(TaggedWhileRunning, TagsAddedOnTheHostAreActedOnAtOnceAndTheirLossUndoesNothing)
+{
+    host.AddLogicalVolume("ceph-t0", "osd-block-0", {"bcache0"}, "");
+    DaemonRun run = host.Start();
+    const pid_t daemon = FindDescendant(run.LauncherPid(), "vaskor_cache");
+    ASSERT_GT(daemon, 0);
+    NextPassEnded(run);
+    NextPassEnded(run);
+    // lvchange --addtag on an old volume: only the group's backup changes.
+    host.SetVolumeTags("ceph-t0", "osd-block-0", FullTags());
+    const auto tagged = std::chrono::steady_clock::now();
+    ASSERT_TRUE(BackUp(daemon));
+    ASSERT_TRUE(run.WaitForLog(kSynced, 1, kBeforeTheNextPass));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - tagged);
+    RecordProperty("tags_to_switch_off_ms", static_cast<int>(took.count()));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    const size_t commands = host.DiskCommands("sdb").size();
+    // The tags go for a moment, as ceph-volume rewrites them: the disk stays off.
+    const size_t rebuilds = host.CountLog("[INFO][UpdateOsdInfoList succeed]");
+    host.SetVolumeTags("ceph-t0", "osd-block-0", "ceph.type=block");
+    ASSERT_TRUE(BackUp(daemon));
+    ASSERT_TRUE(run.WaitForLog("[INFO][UpdateOsdInfoList succeed]", rebuilds + 1, kBeforeTheNextPass));
+    NextPassEnded(run);
+    EXPECT_EQ(run.Stop(), 0);
+    EXPECT_EQ(host.DiskWce("sdb"), "0");
+    EXPECT_EQ(host.DiskCommands("sdb").size(), commands);
+}
+
 TEST_F(EarlyPass, ANewBcacheDeviceIsActedOnBeforeTheNextPass)
 {
     // The OSD's data is on a logical volume of the device still to come.

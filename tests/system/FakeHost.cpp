@@ -191,20 +191,64 @@ void FakeHost::AddPhysicalVolume(const std::string& device, const std::string& v
     WritePvs();
 }
 
+void FakeHost::AddLogicalVolume(const std::string& vg, const std::string& lv, const std::vector<std::string>& pvs,
+                                const std::string& tags)
+{
+    logicalVolumes_.push_back(LogicalVolume{vg, lv, pvs, tags});
+    WritePvs();
+}
+
+void FakeHost::SetVolumeTags(const std::string& vg, const std::string& lv, const std::string& tags)
+{
+    for (LogicalVolume& volume : logicalVolumes_) {
+        if (volume.vg == vg && volume.lv == lv) {
+            volume.tags = tags;
+        }
+    }
+    WritePvs();
+}
+
 void FakeHost::WritePvs() const
 {
-    // What the LVM tool prints for the daemon's listing: each physical volume and
-    // its group, the group blank for a volume in no group.
-    std::string script =
+    // What the LVM tool prints for the daemon's listing: a line for each segment of
+    // each physical volume, with its group (empty for none), the logical volume on
+    // it (empty for free space) and that volume's tags. Earlier builds asked for the
+    // groups alone, and tools that measure them run on the same host.
+    std::string segments;
+    std::string groups;
+    for (const auto& pv : physicalVolumes_) {
+        bool used = false;
+        for (const LogicalVolume& volume : logicalVolumes_) {
+            for (const std::string& under : volume.pvs) {
+                if (under == pv.first) {
+                    segments +=
+                        "echo '  /dev/" + pv.first + "|" + pv.second + "|" + volume.lv + "|" + volume.tags + "'\n";
+                    used = true;
+                }
+            }
+        }
+        if (!used) {
+            segments += "echo '  /dev/" + pv.first + "|" + pv.second + "||'\n";
+        }
+        groups += "echo \"  /dev/" + pv.first + " " + pv.second + "      \"\n";
+    }
+    const std::string script =
         "#!/bin/sh\n"
-        "if [ \"$*\" != \"--noheadings -o pv_name,vg_name\" ]; then\n"
+        "case \"$*\" in\n"
+        "'--segments --noheadings --separator | -o pv_name,vg_name,lv_name,lv_tags')\n" +
+        segments +
+        ";;\n"
+        "'--noheadings -o pv_name,vg_name')\n" +
+        groups +
+        ";;\n"
+        "*)\n"
         "  echo \"  Unrecognised option: $*\" >&2\n"
         "  exit 3\n"
-        "fi\n";
-    for (const auto& pv : physicalVolumes_) {
-        script += "echo \"  /dev/" + pv.first + " " + pv.second + "      \"\n";
-    }
-    WriteFile(root_ + "/bin/pvs", script, 0755);
+        ";;\n"
+        "esac\n";
+    // Replaced whole: the daemon may run it at any moment.
+    WriteFile(root_ + "/bin/.pvs.new", script, 0755);
+    Check(::rename((root_ + "/bin/.pvs.new").c_str(), (root_ + "/bin/pvs").c_str()) == 0, "rename pvs");
 }
 
 FakeHost::~FakeHost()

@@ -157,6 +157,12 @@ public:
     // LVM as the stand-in pvs reports it: the device is a physical volume of vg
     // (an empty vg: a physical volume in no volume group).
     void AddPhysicalVolume(const std::string& device, const std::string& vg);
+    // A logical volume of vg on the physical volumes pvs (added with
+    // AddPhysicalVolume), with its tags as LVM prints them ("ceph.type=block,...").
+    void AddLogicalVolume(const std::string& vg, const std::string& lv, const std::vector<std::string>& pvs,
+                          const std::string& tags);
+    // The tags of a logical volume change, as lvchange --addtag/--deltag makes them.
+    void SetVolumeTags(const std::string& vg, const std::string& lv, const std::string& tags);
     // An executable placed first on the daemon's search path.
     void AddTool(const std::string& name, const std::string& script);
     // Where the platform stand-in keeps a device's files (statistics, records, commands)
@@ -217,6 +223,13 @@ private:
 
     std::string root_;
     std::vector<std::pair<std::string, std::string>> physicalVolumes_;
+    struct LogicalVolume {
+        std::string vg;
+        std::string lv;
+        std::vector<std::string> pvs;
+        std::string tags;
+    };
+    std::vector<LogicalVolume> logicalVolumes_;
     unsigned int nextMinor_ = 0;
     std::string daemon_;
     std::string standIn_;

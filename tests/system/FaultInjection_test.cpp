@@ -147,7 +147,7 @@ const Fault kFaults[] = {
     {"DbLinkRead", "readlink %/ceph-0/block.db 5 0 1",
      "[ERROR][readlink /var/lib/ceph/osd/ceph-0/block.db error:5 Input/output error]"},
     {"DbLinkAccess", "access %/ceph-0/block.db 5 0 1", ""},
-    {"PvsListingStart", "posix_spawn *pv_name,vg_name 11 0 1", "[ERROR][popen error: 11]"},
+    {"PvsListingStart", "posix_spawn *pv_name,vg_name,lv_name,lv_tags 11 0 1", "[ERROR][popen error: 11]"},
     {"PvsPipe", "pipe2 - 24 0 1", "[ERROR][popen error: 24]"},
     {"PvsRead", "read = 5 0 1", ""},
     // The device turn.

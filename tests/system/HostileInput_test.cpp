@@ -86,7 +86,7 @@ TEST_F(HostileInput, DeviceNamesWithShellAndPathCharacters)
     std::string listing;
     for (const std::string& name : names) {
         host.AddBlockNode(name);
-        listing += "  /dev/" + name + " vgx\n";
+        listing += "  /dev/" + name + "|vgx||\n";
     }
     WriteRaw(host.StatePath("pvs.listing"), listing);
     host.AddTool("pvs",
@@ -108,12 +108,12 @@ TEST_F(HostileInput, DeviceNamesWithShellAndPathCharacters)
     for (const std::string& line : host.LogLines()) {
         EXPECT_THAT(line, ::testing::MatchesRegex(R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2} .*\]\[process\([0-9]+\)\]\[.*\])"));
     }
-    // The fixed listing with its three arguments only: no name reaches a command.
+    // The fixed listing with its six arguments only: no name reaches a command.
     std::istringstream argc(ReadFile(host.StatePath("pvs.argc")));
     std::string count;
     size_t listings = 0;
     while (std::getline(argc, count)) {
-        EXPECT_EQ(count, "3");
+        EXPECT_EQ(count, "6");
         ++listings;
     }
     EXPECT_GE(listings, 1U);
@@ -321,9 +321,10 @@ void PrintTo(const PvsOutput& output, std::ostream* out) { *out << output.name; 
 
 std::string ManyLines()
 {
-    std::string text = "  PV VG Fmt Attr PSize PFree\n";
+    std::string text = "  PV|VG|LV|LV Tags\n";
     for (int i = 0; i < 10000; ++i) {
-        text += "  /dev/sd" + std::to_string(i) + " vg" + std::to_string(i) + " lvm2 a--  1.00g 0\n";
+        text += "  /dev/sd" + std::to_string(i) + "|vg" + std::to_string(i) + "|osd-block-" + std::to_string(i) +
+                "|ceph.type=block,ceph.osd_id=" + std::to_string(i) + "\n";
     }
     return text;
 }
@@ -333,7 +334,8 @@ std::string LongLines()
     // The device's own entry at the end of a line of 100 KiB, which arrives in pieces,
     // and a second such line with shell escapes: lines that long name no device, so
     // nothing ties the device to a group and its own name is searched.
-    return std::string(100 * 1024, 'x') + " /dev/bcache0 vgx\n" + std::string(100 * 1024, 'y') + "$(marker) `marker`\n";
+    return std::string(100 * 1024, 'x') + " /dev/bcache0|vgx||\n" + std::string(100 * 1024, 'y') +
+           "$(marker) `marker`\n";
 }
 
 class HostilePvs : public HostileInput, public ::testing::WithParamInterface<PvsOutput> {};

@@ -35,7 +35,9 @@ struct Hang {
     const char* body;  // what the first listing does after taking the lock
 };
 
-constexpr const char* kListingArgs = "--noheadings -o pv_name,vg_name";
+// The arguments as the stand-in sees them, and the command as the daemon logs it.
+constexpr const char* kListingArgs = "--segments --noheadings --separator | -o pv_name,vg_name,lv_name,lv_tags";
+constexpr const char* kListingLogged = "--segments --noheadings --separator '|' -o pv_name,vg_name,lv_name,lv_tags";
 
 void PrintTo(const Hang& hang, std::ostream* out) { *out << hang.name; }
 
@@ -63,8 +65,8 @@ TEST_P(LvmHang, IsEndedAndTheDiskStillGoesOff)
     const std::string lock = host.StatePath("pvs.lock");
     const std::string hung = host.StatePath("pvs.hung");
     std::ofstream(lock) << "";
-    host.AddTool("pvs", std::string("#!/bin/sh\n") + "[ \"$*\" = '" + kListingArgs +
-                            "' ] || exit 3\n"
+    host.AddTool("pvs", std::string("#!/bin/sh\n") + "[ \"$*\" = \"" + std::string(kListingArgs) +
+                            "\" ] || exit 3\n"
                             "if [ ! -e " +
                             hung +
                             " ]; then\n"
@@ -77,9 +79,9 @@ TEST_P(LvmHang, IsEndedAndTheDiskStillGoesOff)
                             "  flock 9\n" +
                             hang.body +
                             "\nfi\n"
-                            "echo '  /dev/bcache0 ceph-6f1d'\n");
+                            "echo '  /dev/bcache0|ceph-6f1d||'\n");
     const std::string ended =
-        std::string("[ERROR][command \"pvs ") + kListingArgs + "\" did not end its output within 30 s, ended]";
+        std::string("[ERROR][command \"pvs ") + kListingLogged + "\" did not end its output within 30 s, ended]";
     DaemonRun run = host.Start();
     ASSERT_TRUE(run.WaitForLog(ended, 1, kPastTheBound));
     // The probe that was cut off leaves the rebuild owed; the next pass makes it.
@@ -106,16 +108,16 @@ TEST_F(LvmHang, AStuckLvmCostsARebuildOneBoundNotOnePerDevice)
     host.AddOsd("ceph-1", "bluestore", kFsid1, "/dev/ceph-7a2e/osd-block-3b2d", "/dev/nvme0n1p2");
     const std::string stuck = host.StatePath("lvm.stuck");
     std::ofstream(stuck) << "";
-    host.AddTool("pvs", std::string("#!/bin/sh\n") + "[ \"$*\" = '" + kListingArgs +
-                            "' ] || exit 3\n"
+    host.AddTool("pvs", std::string("#!/bin/sh\n") + "[ \"$*\" = \"" + std::string(kListingArgs) +
+                            "\" ] || exit 3\n"
                             "[ -e " +
                             stuck +
                             " ] && exec sleep 100000\n"
-                            "echo '  /dev/bcache0 ceph-6f1d'\n"
-                            "echo '  /dev/bcache1 ceph-7a2e'\n");
+                            "echo '  /dev/bcache0|ceph-6f1d||'\n"
+                            "echo '  /dev/bcache1|ceph-7a2e||'\n");
     DaemonRun run = host.Start();
     ASSERT_TRUE(run.WaitForLog("[WARNING][UpdateOsdInfoList incomplete, retry in the next pass]", 1, kPastTheBound));
-    EXPECT_EQ(host.CountLog(std::string("[ERROR][command \"pvs ") + kListingArgs +
+    EXPECT_EQ(host.CountLog(std::string("[ERROR][command \"pvs ") + kListingLogged +
                             "\" did not end its output within 30 s, ended]"),
               1U);
     // The device answers again: the owed rebuild ties both OSDs and both disks go off.
@@ -146,7 +148,7 @@ TEST_F(LvmHang, AListingThatFailsIsNoAnswerAndTheRebuildIsOwed)
                      " ] && exit 5\n"
                      "[ $# -eq 0 ] && echo '  PV VG Fmt Attr PSize PFree'\n"
                      "[ \"$1\" = --noheadings ] && [ $# -eq 4 ] && { echo '  ceph-6f1d'; exit 0; }\n"
-                     "echo '  /dev/bcache0 ceph-6f1d'\n");
+                     "echo '  /dev/bcache0|ceph-6f1d||'\n");
     DaemonRun run = host.Start();
     ASSERT_TRUE(run.WaitForLog("[WARNING][UpdateOsdInfoList incomplete, retry in the next pass]", 2));
     EXPECT_EQ(host.CountLog("change config of sdb"), 0U);
@@ -162,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(Pvs, LvmHang,
                          ::testing::Values(Hang{"Silent", "  sleep 100000 & exec sleep 100000"},
                                            Hang{"HalfALine", "  printf '  /dev/bcache0 cep'; exec sleep 100000"},
                                            // Listing lines without end, none naming the device.
-                                           Hang{"EndlessListing", "  while :; do echo '  /dev/sdz vg'; done"},
-                                           Hang{"OneLineThenSilence", "  echo '  /dev/sdz vg'; exec sleep 100000"}),
+                                           Hang{"EndlessListing", "  while :; do echo '  /dev/sdz|vg||'; done"},
+                                           Hang{"OneLineThenSilence", "  echo '  /dev/sdz|vg||'; exec sleep 100000"}),
                          [](const ::testing::TestParamInfo<Hang>& info) { return std::string(info.param.name); });
 
 }  // namespace

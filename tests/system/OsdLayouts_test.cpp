@@ -3,6 +3,7 @@
 // every BlueStore OSD with its database elsewhere, whatever lies between, leaves
 // every other disk alone, and the operator view says so beforehand and afterwards.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr const char* kFsid0 = "3f6c2a1e-7b9d-4e05-a8c4-12d9e0b7f561";
 constexpr const char* kFsid1 = "a0d4e6f2-5c3b-4a19-9e7d-6b8c2f1e0a93";
+constexpr const char* kFsid2 = "5b7e9d1c-3a2f-4e68-b0c4-7d9e1f2a3b45";
 constexpr const char* kCluster = "8e4f0b2c-61d7-4a3e-9c58-d2b7a1f06e49";
 // ceph-volume names a dm-crypt mapping after the LV's uuid.
 constexpr const char* kLvUuid = "0PCC0A-WbTP-9Gyk-VwTo-LGFM-42PF-VxjPA5";
@@ -74,7 +76,138 @@ std::string AddEncryptedDb(FakeHost& host)
     return std::string("/dev/mapper/") + kDbLvUuid;
 }
 
+// The tags ceph-volume gives each volume of an OSD (of the cluster kCluster), as
+// LVM prints them; extra comes after the common ones.
+std::string CephTags(const std::string& type, int id, const std::string& osdFsid, const std::string& extra = "")
+{
+    return "ceph.block_device=/dev/ceph-t" + std::to_string(id) + "/osd-block-" + std::to_string(id) +
+           ",ceph.cluster_fsid=" + kCluster + ",ceph.cluster_name=ceph,ceph.encrypted=0,ceph.osd_fsid=" + osdFsid +
+           ",ceph.osd_id=" + std::to_string(id) + ",ceph.type=" + type + extra;
+}
+
+// An OSD that ceph-volume made: its block volume ceph-t<id>/osd-block-<id> on the
+// bcache device, its active volume's node, and the volume's tags.
+void AddTaggedBlock(FakeHost& host, const std::string& bcache, int id, const std::string& tags)
+{
+    const std::string vg = "ceph-t" + std::to_string(id);
+    const std::string lv = "osd-block-" + std::to_string(id);
+    host.AddPhysicalVolume(bcache, vg);
+    host.AddStackedDevice({{bcache},
+                           {"/dev/" + vg + "/" + lv},
+                           "ceph--t" + std::to_string(id) + "-osd--block--" + std::to_string(id),
+                           "LVM-t" + std::to_string(id)});
+    host.AddLogicalVolume(vg, lv, {bcache}, tags);
+}
+
+// Its database (or write-ahead log) volume on a partition of a solid-state disk.
+void AddTaggedFastVolume(FakeHost& host, int partition, const std::string& vg, const std::string& lv,
+                         const std::string& tags)
+{
+    if (partition == 1) {
+        host.AddDisk("nvme0n1", "scsi", false);
+    }
+    const std::string part = host.AddPartition("nvme0n1", partition);
+    host.AddPhysicalVolume(part, vg);
+    host.AddLogicalVolume(vg, lv, {part}, tags);
+}
+
 const Layout kLayouts[] = {
+    {"AnEmptyDirectoryWithTags",
+     [](FakeHost& host) {
+         // Activated inside a container: the host sees the directory, not the tmpfs on it.
+         AddBcacheDisk(host, "bcache5", "sdb");
+         AddTaggedBlock(host, "bcache5", 5, CephTags("block", 5, kFsid0, ",ceph.db_device=/dev/ceph-d5/osd-db-5"));
+         AddTaggedFastVolume(host, 1, "ceph-d5", "osd-db-5", CephTags("db", 5, kFsid0));
+         ASSERT_EQ(::mkdir((host.Root() + "/osd/ceph-5").c_str(), 0755), 0);
+     },
+     {{"bcache5", "sdb",
+       "ceph-5 (lvm tags) | bluestore | elsewhere | will switch off | bcache5 \u2190 LV ceph-t5/osd-block-5"}},
+     {}},
+    {"TagsWithoutAnyDirectory",
+     [](FakeHost& host) {
+         // The database named only by ceph.db_device; a second OSD of another cluster.
+         AddBcacheDisk(host, "bcache6", "sdc");
+         AddTaggedBlock(host, "bcache6", 6, CephTags("block", 6, kFsid0, ",ceph.db_device=/dev/ceph-d6/osd-db-6"));
+         AddTaggedFastVolume(host, 1, "ceph-d6", "osd-db-6", "");
+         AddBcacheDisk(host, "bcache7", "sdd");
+         AddTaggedBlock(host, "bcache7", 7,
+                        "ceph.cluster_name=backup,ceph.osd_fsid=" + std::string(kFsid1) +
+                            ",ceph.osd_id=7,ceph.type=block,ceph.db_device=/dev/ceph-d7/osd-db-7");
+         AddTaggedFastVolume(host, 2, "ceph-d7", "osd-db-7", "ceph.osd_fsid=" + std::string(kFsid1) + ",ceph.type=db");
+     },
+     {{"bcache6", "sdc",
+       "ceph-6 (lvm tags) | bluestore | elsewhere | will switch off | bcache6 \u2190 LV ceph-t6/osd-block-6"},
+      {"bcache7", "sdd",
+       "backup-7 (lvm tags) | bluestore | elsewhere | will switch off | bcache7 \u2190 LV ceph-t7/osd-block-7"}},
+     {}},
+    {"ATagRecordAndADirectoryRecordOfOneOsd",
+     [](FakeHost& host) {
+         // Where the directory's links tell, they win: ceph-0's database lies on its
+         // data device (no block.db link), whatever its tags say.
+         AddBcacheDisk(host, "bcache0", "sdb");
+         host.AddPhysicalVolume("bcache0", "ceph-s0");
+         host.AddStackedDevice({{"bcache0"}, {"/dev/ceph-s0/osd-block-0"}, "ceph--s0-osd--block--0", "LVM-s0b"});
+         host.AddOsd("ceph-0", "bluestore", kFsid0, "/dev/ceph-s0/osd-block-0", "");
+         host.AddLogicalVolume("ceph-s0", "osd-block-0", {"bcache0"},
+                               CephTags("block", 0, kFsid0, ",ceph.db_device=/dev/nvme0n1p1"));
+         // ceph-2's links lead to bcache2; its tags name a volume on bcache3.
+         AddBcacheDisk(host, "bcache2", "sdd");
+         host.AddOsd("ceph-2", "bluestore", kFsid2, "/dev/bcache2", "/dev/nvme0n1p2");
+         AddBcacheDisk(host, "bcache3", "sde");
+         AddTaggedBlock(host, "bcache3", 2, CephTags("block", 2, kFsid2, ",ceph.db_device=/dev/nvme0n1p2"));
+         // ceph-1's directory has no links yet: its tags tell where its data lies.
+         AddBcacheDisk(host, "bcache1", "sdc");
+         host.AddOsd("ceph-1", "bluestore", kFsid1);
+         AddTaggedBlock(host, "bcache1", 1, CephTags("block", 1, kFsid1, ",ceph.db_device=/dev/ceph-d1/osd-db-1"));
+         AddTaggedFastVolume(host, 1, "ceph-d1", "osd-db-1", CephTags("db", 1, kFsid1));
+     },
+     {{"bcache0", "sdb",
+       "ceph-0 | bluestore | same device | left on: DB on the same device | bcache0 \u2190 LV ceph-s0/osd-block-0"},
+      {"bcache1", "sdc",
+       "ceph-1 (lvm tags) | bluestore | elsewhere | will switch off | bcache1 \u2190 LV ceph-t1/osd-block-1"},
+      {"bcache2", "sdd", "ceph-2 | bluestore | elsewhere | will switch off | bcache2"},
+      {"bcache3", "sde", "- | - | - | left on: no OSD | -"}},
+     {}},
+    {"ADbPartitionNamedInItsTags",
+     [](FakeHost& host) {
+         // ceph-volume lvm prepare --block.db /dev/nvme0n1p1: no volume, the partition's name.
+         AddBcacheDisk(host, "bcache8", "sde");
+         host.AddDisk("nvme0n1", "scsi", false);
+         host.AddPartition("nvme0n1", 1);
+         AddTaggedBlock(host, "bcache8", 8, CephTags("block", 8, kFsid0, ",ceph.db_device=/dev/nvme0n1p1"));
+         // A partition of the data's own bcache device is the same device.
+         AddBcacheDisk(host, "bcache9", "sdf");
+         const std::string part = host.AddPartition("bcache9", 2);
+         AddTaggedBlock(host, "bcache9", 9, CephTags("block", 9, kFsid1, ",ceph.db_device=/dev/" + part));
+     },
+     {{"bcache8", "sde",
+       "ceph-8 (lvm tags) | bluestore | elsewhere | will switch off | bcache8 \u2190 LV ceph-t8/osd-block-8"},
+      {"bcache9", "sdf",
+       "ceph-9 (lvm tags) | bluestore | same device | left on: DB on the same device | bcache9 \u2190 LV "
+       "ceph-t9/osd-block-9"}},
+     {}},
+    {"TagsOfAWalOnlyOsd",
+     [](FakeHost& host) {
+         // Only the write-ahead log elsewhere: the database lies with the data.
+         AddBcacheDisk(host, "bcache2", "sdg");
+         AddTaggedBlock(host, "bcache2", 2, CephTags("block", 2, kFsid0, ",ceph.wal_device=/dev/ceph-w2/osd-wal-2"));
+         AddTaggedFastVolume(host, 1, "ceph-w2", "osd-wal-2", CephTags("wal", 2, kFsid0));
+     },
+     {{"bcache2", "sdg",
+       "ceph-2 (lvm tags) | bluestore | same device | left on: DB on the same device | bcache2 \u2190 LV "
+       "ceph-t2/osd-block-2"}},
+     {}},
+    {"ATagSetStillBeingWritten",
+     [](FakeHost& host) {
+         // ceph-volume's first step: the type and the block device alone, no OSD yet.
+         AddBcacheDisk(host, "bcache3", "sdh");
+         AddTaggedBlock(host, "bcache3", 3, "ceph.block_device=/dev/ceph-t3/osd-block-3,ceph.type=block");
+         AddBcacheDisk(host, "bcache4", "sdi");
+         AddTaggedBlock(host, "bcache4", 4,
+                        "ceph.osd_fsid=" + std::string(kFsid1) + ",ceph.type=block,ceph.db_device=/dev/nvme0n1p1");
+     },
+     {{"bcache3", "sdh", "- | - | - | left on: no OSD | -"}, {"bcache4", "sdi", "- | - | - | left on: no OSD | -"}},
+     {}},
     {"DmCryptOverBcache",
      [](FakeHost& host) {
          AddBcacheDisk(host, "bcache0", "sdb");

@@ -119,7 +119,8 @@ TEST_F(PromptStop, SigtermDuringAPvsThatDoesNotAnswerEndsItPromptly)
     ASSERT_EQ(::access(hung.c_str(), F_OK), 0) << "pvs never ran";
     // Well inside the 30 s the command would otherwise be given.
     EXPECT_EQ(run.Stop(std::chrono::seconds(15)), 0);
-    EXPECT_EQ(host.CountLog("[WARNING][command \"pvs --noheadings -o pv_name,vg_name\" ended: the daemon is stopping]"),
+    EXPECT_EQ(host.CountLog("[WARNING][command \"pvs --segments --noheadings --separator '|' -o "
+                            "pv_name,vg_name,lv_name,lv_tags\" ended: the daemon is stopping]"),
               1U);
     EXPECT_EQ(host.CountLog("within 30 s"), 0U);
     // The rebuild asked LVM nothing more, and no device turn followed the stop.

@@ -1,5 +1,6 @@
 // The operator view for monitoring (--prometheus) and for one OSD's start
 // (--osd DIR [--wait SECONDS]) on the demonstration host.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,6 +127,22 @@ TEST_F(StatusOsd, TheWaitEndsWhenTheDaemonHasDealtWithTheDisk)
     EXPECT_EQ(daemon.Stop(), 0);
 }
 
+TEST_F(StatusOsd, TheLastStepOfTheWaitEndsAtItsDeadline)
+{
+    // Each view takes 1.6 s of LVM: after the first one, only what is left of the
+    // 2 s is slept, and no view is begun at the deadline.
+    const std::string pvs = ReadFile(host.Root() + "/bin/pvs");
+    host.AddTool("pvs", "#!/bin/sh\nsleep 1.6\n" + pvs.substr(pvs.find('\n') + 1));
+    const auto start = std::chrono::steady_clock::now();
+    const ViewResult result = Run({"--status", "--osd", "ceph-0", "--wait", "2"});
+    const long tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(result.exitStatus, 1) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("1 bcache device: 0 protected, 1 will switch off"));
+    EXPECT_GE(tookMs, 2000);
+    EXPECT_LT(tookMs, 2400);
+}
+
 // LVM that is slow or stuck must not stretch the wait past its time, nor make a
 // device whose OSD only LVM can name look like no device of that OSD.
 struct SlowLvm {
@@ -146,7 +163,7 @@ protected:
         host.AddDisk("sdb");
         host.AddOsd("ceph-0", "bluestore", "7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10", "/dev/ceph-6f1d/osd-block-2a1c",
                     "/dev/nvme0n1p1");
-        host.AddTool("pvs", std::string("#!/bin/sh\n") + GetParam().body + "\necho '  /dev/bcache0 ceph-6f1d'\n");
+        host.AddTool("pvs", std::string("#!/bin/sh\n") + GetParam().body + "\necho '  /dev/bcache0|ceph-6f1d||'\n");
     }
     FakeHost host;
 };
@@ -306,6 +323,85 @@ TEST_F(UnitStart, AFirstStartBeforeItsLinksAreWrittenIsNotHeld)
     // At once, not after the time given; generous for a loaded machine.
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_THAT(Asked(), IsEmpty());
+}
+
+TEST_F(UnitStart, AnOsdKnownByItsTagsAloneWaitsForItsDisk)
+{
+    // Activated inside a container: the host sees an empty directory, or none, and
+    // the volumes' tags. The start waits for the disk under the tagged block volume.
+    const std::string cluster = kCluster;
+    const std::string other = "0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e";
+    struct Case {
+        std::string unit;
+        int id;
+        std::string tagCluster;  // empty: no tags at all
+        bool emptyDirectory;     // under the base path; false: no directory
+        const char* waitedFor;   // null: not held
+    };
+    const Case kCases[] = {
+        {"ceph-osd@5.service", 5, cluster, true, "bcache5 (will switch off)"},
+        {"ceph-" + cluster + "@osd.6.service", 6, cluster, false, "bcache6 (will switch off)"},
+        // Another cluster's OSD of the same id is not this unit's.
+        {"ceph-" + cluster + "@osd.7.service", 7, other, false, nullptr},
+        // No directory and no tags: the note, and nothing asked of anyone.
+        {"ceph-osd@8.service", 8, "", false, nullptr},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.unit);
+        const std::string id = std::to_string(c.id);
+        const std::string bcache = "bcache" + id;
+        const std::string disk = std::string("sd") + static_cast<char>('a' + c.id);
+        host.AddBcache(bcache, disk);
+        host.AddDisk(disk);
+        host.AddBlockRecords(bcache);
+        if (!c.tagCluster.empty()) {
+            host.AddPhysicalVolume(bcache, "ceph-t" + id);
+            host.AddLogicalVolume("ceph-t" + id, "osd-block-" + id, {bcache},
+                                  "ceph.cluster_fsid=" + c.tagCluster +
+                                      ",ceph.cluster_name=ceph,ceph.db_device=/dev/nvme0n1p3,ceph.osd_fsid=" +
+                                      "5a9e1f30-2c7b-4d18-9e64-b83f0a1d7c5" + id + ",ceph.osd_id=" + id +
+                                      ",ceph.type=block");
+        }
+        if (c.emptyDirectory) {
+            ASSERT_EQ(::mkdir((host.Root() + "/osd/ceph-" + id).c_str(), 0755), 0);
+        }
+        (void)::unlink(host.StatePath("systemctl.asked").c_str());
+        const ViewResult result = Run(c.unit);
+        if (c.waitedFor == nullptr) {
+            EXPECT_EQ(result.exitStatus, 0) << result.err;
+            EXPECT_THAT(result.err, HasSubstr(": no block link yet, not waiting"));
+            EXPECT_THAT(result.out, IsEmpty());
+            EXPECT_THAT(Asked(), IsEmpty());
+            continue;
+        }
+        EXPECT_EQ(result.exitStatus, 1) << result.err;
+        EXPECT_THAT(result.err, HasSubstr("no block link, known by its lvm tags\n"));
+        EXPECT_THAT(result.err, HasSubstr(std::string("waiting up to 1 s for ") + c.waitedFor + "\n"));
+        EXPECT_THAT(result.out, HasSubstr("1 bcache device: 0 protected, 1 will switch off")) << result.err;
+        EXPECT_EQ(Asked(), "show --property=ActiveState --property=Job vaskor_cache.service\n");
+    }
+}
+
+TEST_F(UnitStart, AnEmptyDirectoryKnownByItsTagsIsLetGoOnceTheDiskIsOff)
+{
+    host.AddBcache("bcache5", "sdf");
+    host.AddDisk("sdf");
+    host.AddBlockRecords("bcache5");
+    host.AddPhysicalVolume("bcache5", "ceph-t5");
+    host.AddLogicalVolume("ceph-t5", "osd-block-5", {"bcache5"},
+                          std::string("ceph.cluster_fsid=") + kCluster +
+                              ",ceph.db_device=/dev/nvme0n1p3,ceph.osd_fsid=5a9e1f30-2c7b-4d18-9e64-b83f0a1d7c55,"
+                              "ceph.osd_id=5,ceph.type=block");
+    ASSERT_EQ(::mkdir((host.Root() + "/osd/ceph-5").c_str(), 0755), 0);
+    DaemonRun daemon = host.Start();
+    std::chrono::milliseconds took{};
+    const ViewResult result = Run("ceph-osd@5.service", "30", &took);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("ceph-5 (lvm tags)"));
+    EXPECT_THAT(result.out, HasSubstr("1 bcache device: 1 protected"));
+    EXPECT_EQ(host.DiskWce("sdf"), "0");
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(daemon.Stop(), 0);
 }
 
 TEST_F(UnitStart, AStartBeforeItsBlockDeviceIsThereWaitsForIt)

@@ -4,10 +4,13 @@
 // calls (strace -f -c over whole passes), CPU time, peak memory and descriptors for
 // steady passes and for a pass that rebuilds the OSD records. The OSDs are the
 // packages' (/var/lib/ceph/osd/ceph-<i>, no Rook root on the host) or Rook's
-// (/var/lib/rook/rook-ceph/<cluster fsid>_<osd uuid>, no packaged OSD).
+// (/var/lib/rook/rook-ceph/<cluster fsid>_<osd uuid>, no packaged OSD), or known by
+// their LVM tags alone (an empty directory each, as activation inside a container
+// leaves it, and a tagged block volume on each bcache device).
 //
-//   vaskor_pass_cost N on|off [PASSES [packaged|rook]]
+//   vaskor_pass_cost N on|off [PASSES [packaged|rook|tags]]
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +44,22 @@ std::string Fsid(int index)
     char text[40];
     std::snprintf(text, sizeof(text), "%08x-1f0b-4d8e-9a61-0c2d5e8f%04x", 0x7c3e0000 + index, index & 0xffff);
     return text;
+}
+
+// An OSD known by its tags alone: an empty directory, as an activation inside a
+// container leaves it, and the line the listing gives its tagged block volume.
+std::string AddTaggedOsd(const FakeHost& host, int index, const std::string& bcache, const std::string& db)
+{
+    const std::string id = std::to_string(index);
+    if (::mkdir((host.Root() + "/osd/ceph-" + id).c_str(), 0755) != 0) {
+        std::perror("mkdir");
+    }
+    std::string line = "echo '  /dev/";
+    line.append(bcache).append("|ceph-t").append(id).append("|osd-block-").append(id);
+    line.append("|ceph.block_device=/dev/ceph-t").append(id).append("/osd-block-").append(id);
+    line.append(",ceph.cluster_name=ceph,ceph.db_device=").append(db).append(",ceph.osd_fsid=").append(Fsid(index));
+    line.append(",ceph.osd_id=").append(id).append(",ceph.type=block'\n");
+    return line;
 }
 
 struct Syscalls {
@@ -133,13 +152,15 @@ void PrintCalls(const char* title, const Syscalls& counted, int passes, int devi
 int main(int argc, char** argv)
 {
     if (argc < 3 || (std::string(argv[2]) != "on" && std::string(argv[2]) != "off")) {
-        std::fprintf(stderr, "usage: %s N on|off [PASSES [packaged|rook]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s N on|off [PASSES [packaged|rook|tags]]\n", argv[0]);
         return 2;
     }
     const int devices = std::max(1, std::atoi(argv[1]));
     const bool on = std::string(argv[2]) == "on";
     const int passes = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     const bool rook = argc > 4 && std::string(argv[4]) == "rook";
+    const bool tags = argc > 4 && std::string(argv[4]) == "tags";
+    std::string volumes;
 
     FakeHost host;
     // The databases' solid-state disk, its partitions and the bcache devices have
@@ -152,7 +173,9 @@ int main(int argc, char** argv)
         host.AddDisk(DiskName(i), "scsi", false);
         host.AddBlockRecords(bcache);
         const std::string db = "/dev/" + host.AddPartition("nvme0n1", i + 1);
-        if (rook) {
+        if (tags) {
+            volumes += AddTaggedOsd(host, i, bcache, db);
+        } else if (rook) {
             host.AddRookOsd("rook-ceph", Fsid(devices + 1) + "_" + Fsid(i), i, Fsid(i), "/dev/" + bcache, db);
         } else {
             host.AddOsd("ceph-" + std::to_string(i), "bluestore", Fsid(i), "/dev/" + bcache, db);
@@ -161,10 +184,12 @@ int main(int argc, char** argv)
     }
     host.SetSwitchFile(on ? "g_manageBcache = true\n" : "g_manageBcache = false\n");
     const std::string pvsRuns = host.StatePath("pvs-runs");
-    // No bcache device is a physical volume here; every run is counted.
+    // No bcache device is a physical volume here, but for the tagged volumes; every
+    // run is counted.
     host.AddTool("pvs", "#!/bin/sh\necho >> '" + pvsRuns +
                             "'\n"
-                            "echo \"  PV           VG        Fmt  Attr PSize   PFree\"\n");
+                            "echo \"  PV           VG        Fmt  Attr PSize   PFree\"\n" +
+                            volumes);
 
     RunOptions options;
     // Nothing of the platform is needed with the switch off (every disk is already
@@ -182,7 +207,11 @@ int main(int argc, char** argv)
     }
     std::printf(
         "pass cost: %d bcache device(s), each with a write-through disk and one BlueStore OSD (%s); switch %s\n",
-        devices, rook ? "Rook's" : "packaged, no Rook root", on ? "on" : "off");
+        devices,
+        rook   ? "Rook's"
+        : tags ? "known by its LVM tags alone"
+               : "packaged, no Rook root",
+        on ? "on" : "off");
 
     // CPU time and descriptors of untraced steady passes.
     std::vector<int> fds;

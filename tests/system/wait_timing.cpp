@@ -37,7 +37,7 @@ int main(int argc, char** argv)
         host.AddDisk("sdb");
         host.AddOsd("ceph-0", "bluestore", "7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10", "/dev/ceph-6f1d/osd-block-2a1c",
                     "/dev/nvme0n1p1");
-        host.AddTool("pvs", std::string("#!/bin/sh\n") + c.pvsBody + "\necho '  /dev/bcache0 ceph-6f1d'\n");
+        host.AddTool("pvs", std::string("#!/bin/sh\n") + c.pvsBody + "\necho '  /dev/bcache0|ceph-6f1d||'\n");
         RunOptions options;
         options.args = {"--status", "--osd", "ceph-0", "--wait", "30"};
         const auto start = std::chrono::steady_clock::now();

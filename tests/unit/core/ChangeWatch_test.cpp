@@ -64,12 +64,15 @@ protected:
     void SetUp() override
     {
         tree.MakeDir("osd/ceph-0");
-        tree.MakeDir("dev");
+        tree.MakeDir("dev/mapper");
+        tree.MakeDir("lvm/backup");
         // A file stands in for the mount table: it never signals a change.
         tree.WriteFile("mountinfo", "");
         ASSERT_TRUE(watch.Start(tree.At("mountinfo")));
         watch.WatchDirs({tree.At("osd"), tree.At("osd/ceph-0")});
         watch.WatchNodes(tree.At("dev"), "bcache");
+        watch.WatchLvm(tree.At("lvm/backup"));
+        watch.WatchLvm(tree.At("dev/mapper"));
         ASSERT_FALSE(Changed(watch));
     }
     TempDir tree;
@@ -82,25 +85,40 @@ TEST_F(ChangeWatchTest, WhatAnActivationOrANewDeviceDoesIsAChange)
         const char* what;
         std::function<void(const TempDir&)> act;
         bool changed;
+        bool lvm;  // a change of LVM's volumes
     };
     const Case kCases[] = {
         {"a link made in an OSD directory", [](const TempDir& t) { t.Symlink("osd/ceph-0/block", "/dev/bcache0"); },
-         true},
-        {"a metadata file written", [](const TempDir& t) { t.WriteFile("osd/ceph-0/type", "bluestore\n"); }, true},
+         true, false},
+        {"a metadata file written", [](const TempDir& t) { t.WriteFile("osd/ceph-0/type", "bluestore\n"); }, true,
+         false},
         // Rewritten in place: its entry stays, so only the write tells.
-        {"the same file written again", [](const TempDir& t) { t.WriteFile("osd/ceph-0/type", "bluestore\n"); }, true},
-        {"a link removed", [](const TempDir& t) { t.Remove("osd/ceph-0/block"); }, true},
-        {"a new OSD directory", [](const TempDir& t) { t.MakeDir("osd/ceph-1"); }, true},
-        {"a bcache node", [](const TempDir& t) { t.WriteFile("dev/bcache3", ""); }, true},
-        {"another node in /dev", [](const TempDir& t) { t.WriteFile("dev/sdq", ""); }, false},
-        {"a file read", [](const TempDir& t) { std::ifstream(t.At("osd/ceph-0/type")).get(); }, false},
-        {"nothing", [](const TempDir&) {}, false},
+        {"the same file written again", [](const TempDir& t) { t.WriteFile("osd/ceph-0/type", "bluestore\n"); }, true,
+         false},
+        {"a link removed", [](const TempDir& t) { t.Remove("osd/ceph-0/block"); }, true, false},
+        {"a new OSD directory", [](const TempDir& t) { t.MakeDir("osd/ceph-1"); }, true, false},
+        {"a bcache node", [](const TempDir& t) { t.WriteFile("dev/bcache3", ""); }, true, false},
+        {"another node in /dev", [](const TempDir& t) { t.WriteFile("dev/sdq", ""); }, false, false},
+        {"a file read", [](const TempDir& t) { std::ifstream(t.At("osd/ceph-0/type")).get(); }, false, false},
+        // lvchange --addtag: LVM writes the group's backup and renames it into place.
+        {"a volume group's metadata backed up",
+         [](const TempDir& t) {
+             t.WriteFile("lvm/backup/ceph-a.tmp", "contents\n");
+             ASSERT_EQ(::rename(t.At("lvm/backup/ceph-a.tmp").c_str(), t.At("lvm/backup/ceph-a").c_str()), 0);
+         },
+         true, true},
+        {"a volume activated", [](const TempDir& t) { t.Symlink("dev/mapper/ceph--a-osd--block--1", "../dm-3"); }, true,
+         true},
+        {"a backup read", [](const TempDir& t) { std::ifstream(t.At("lvm/backup/ceph-a")).get(); }, false, false},
+        {"nothing", [](const TempDir&) {}, false, false},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
         c.act(tree);
         EXPECT_EQ(Changed(watch), c.changed);
+        EXPECT_EQ(watch.TakeLvmChange(), c.lvm);
         EXPECT_FALSE(Changed(watch)) << "consumed";
+        EXPECT_FALSE(watch.TakeLvmChange()) << "taken";
     }
 }
 

@@ -376,7 +376,7 @@ private:
 };
 
 // An executable "pvs" first on PATH for the test's lifetime. For the listing
-// "pvs --noheadings -o pv_name,vg_name" it prints what SetListing gave it; any
+// of the physical volumes' segments it prints what SetListing gave it; any
 // other arguments fail as LVM does for an unknown option. Every run appends
 // "<effective user of the test process> <arguments>" to a call log.
 class PvsStub {
@@ -398,7 +398,9 @@ public:
                 std::to_string(::getpid()) +
                 "/status)\n"
                 "echo \"$euid $*\" >> \"$d/calls\"\n"
-                "if [ \"$*\" = '--noheadings -o pv_name,vg_name' ]; then cat \"$d/list\" 2>/dev/null; exit 0; fi\n"
+                "if [ \"$*\" = '--segments --noheadings --separator | -o pv_name,vg_name,lv_name,lv_tags' ]; then\n"
+                "  cat \"$d/list\" 2>/dev/null; exit 0\n"
+                "fi\n"
                 "echo \"  Unrecognised option $*\" >&2\n"
                 "exit 3\n");
         ::chmod(dir_.At("pvs").c_str(), 0755);
@@ -427,18 +429,20 @@ public:
         return calls;
     }
 
-    // The listing as LVM prints it: the group blank for a volume in no group.
+    // The listing as LVM prints it: one free segment of each volume, the group
+    // empty for a volume in no group.
     static std::string Listing(const std::vector<std::pair<std::string, std::string>>& pvToVg)
     {
         std::ostringstream out;
         for (const auto& [pv, vg] : pvToVg) {
-            out << "  /dev/" << pv << " " << vg << (vg.empty() ? "      " : "") << "\n";
+            out << "  /dev/" << pv << "|" << vg << "||\n";
         }
         return out.str();
     }
 
     // The arguments the test asked LVM with, as the call log keeps them.
-    static constexpr const char* kListingCall = "0 --noheadings -o pv_name,vg_name";
+    static constexpr const char* kListingCall =
+        "0 --segments --noheadings --separator | -o pv_name,vg_name,lv_name,lv_tags";
 
 private:
     TempDir dir_;
@@ -475,6 +479,8 @@ public:
 
     bool scriptVg = false;
     std::map<std::string, std::string> vgOf;
+    // Lines of logical volumes ("/dev/bcache0|vg|lv|tags") the scripted listing adds.
+    std::vector<std::string> volumeLines;
     int lvmListings = 0;
 
     // Directory times as the stat reports them. Unless realTimes is set, every time
@@ -573,7 +579,7 @@ public:
         vgOf = groups;
         lvmListing = PvListing();
         for (const auto& [device, vg] : vgOf) {
-            lvmListing.AddLine("  /dev/" + device + " " + vg + "\n");
+            lvmListing.AddLine("  /dev/" + device + "|" + vg + "||\n");
         }
     }
 
@@ -584,7 +590,10 @@ public:
         }
         ++lvmListings;
         for (const auto& [device, vg] : vgOf) {
-            listing.AddLine("  /dev/" + device + " " + vg + "\n");
+            listing.AddLine("  /dev/" + device + "|" + vg + "||\n");
+        }
+        for (const std::string& line : volumeLines) {
+            listing.AddLine(line);
         }
         return 0;
     }

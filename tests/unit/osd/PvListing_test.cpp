@@ -18,7 +18,9 @@ using osdtest::ScriptedSystem;
 
 namespace {
 
-constexpr const char* kListingPopen = "pvs --noheadings -o pv_name,vg_name|r";
+constexpr const char* kListingPopen =
+    "pvs --segments --noheadings --separator '|' -o pv_name,vg_name,lv_name,lv_tags|r";
+constexpr const char* kListingLogged = "pvs --segments --noheadings --separator '|' -o pv_name,vg_name,lv_name,lv_tags";
 
 TEST(PvListing, TiesAWholeDevicePathToTheGroupAfterIt)
 {
@@ -33,22 +35,28 @@ TEST(PvListing, TiesAWholeDevicePathToTheGroupAfterIt)
     const Case kCases[] = {
         {"in a group", PvsStub::Listing({{"bcache0", "ceph-1f2e"}}), "bcache0", true, 0, "ceph-1f2e"},
         {"in no group", PvsStub::Listing({{"bcache0", ""}}), "bcache0", true, -1, "keep"},
-        {"in no group, no blank after it", "  /dev/bcache0\n", "bcache0", true, -1, "keep"},
+        {"in no group, no blank after it", "  /dev/bcache0|||\n", "bcache0", true, -1, "keep"},
         {"only bcache10 listed", PvsStub::Listing({{"bcache10", "vg"}}), "bcache1", false, -1, "keep"},
         {"bcache1 after bcache10", PvsStub::Listing({{"bcache10", "vg"}, {"bcache1", "vg2"}}), "bcache1", true, 0,
          "vg2"},
         {"only bcache1 listed", PvsStub::Listing({{"bcache1", "vg"}}), "bcache10", false, -1, "keep"},
         {"nothing listed", "", "bcache0", false, -1, "keep"},
-        {"tabs and a carriage return", "\t/dev/bcache0\tvg0\r\n", "bcache0", true, 0, "vg0"},
-        // Only a device whose name holds a blank can make a line of three words.
-        {"words after the group", "  /dev/bcache0 vg0 lvm2\n", "bcache0", false, -1, "keep"},
-        {"a name with a blank", "  /dev/bcache0 x vg0\n", "bcache0 x", true, 0, "vg0"},
-        {"the name before the blank", "  /dev/bcache0 x vg0\n", "bcache0", false, -1, "keep"},
-        {"the first fitting line", "  /dev/bcache0 x vg0\n  /dev/bcache0 vg1\n", "bcache0", true, 0, "vg1"},
-        {"no /dev/ path", "  bcache0 vg0\n", "bcache0", false, -1, "keep"},
-        {"a path that only begins with it", "  /dev/bcache0p1 vg0\n", "bcache0", false, -1, "keep"},
-        {"a name with a blank, only a longer one listed", "  /dev/bcache0 xy\n", "bcache0 x", false, -1, "keep"},
-        {"device-mapper path", "  /dev/mapper/crypt-1 vg0\n", "bcache0", false, -1, "keep"},
+        {"tabs and a carriage return", "\t/dev/bcache0|\tvg0||\r\n", "bcache0", true, 0, "vg0"},
+        // LVM's names of groups hold no blanks: such a line is no listing's.
+        {"words after the group", "  /dev/bcache0|vg0 lvm2||\n", "bcache0", false, -1, "keep"},
+        {"a name with a blank", "  /dev/bcache0 x|vg0||\n", "bcache0 x", true, 0, "vg0"},
+        {"the name before the blank", "  /dev/bcache0 x|vg0||\n", "bcache0", false, -1, "keep"},
+        {"the first fitting line", "  /dev/bcache0 x|vg0||\n  /dev/bcache0|vg1||\n", "bcache0", true, 0, "vg1"},
+        {"no /dev/ path", "  bcache0|vg0||\n", "bcache0", false, -1, "keep"},
+        {"a path that only begins with it", "  /dev/bcache0p1|vg0||\n", "bcache0", false, -1, "keep"},
+        {"a name with a blank, only a longer one listed", "  /dev/bcache0 xy|||\n", "bcache0 x", false, -1, "keep"},
+        {"device-mapper path", "  /dev/mapper/crypt-1|vg0||\n", "bcache0", false, -1, "keep"},
+        // The path ends at the third '|' from the end, whatever it holds.
+        {"a '|' in the path", "  /dev/bcache0|x|vg0|osd|ceph.type=block\n", "bcache0|x", true, 0, "vg0"},
+        {"a segment of a volume", "  /dev/bcache0|vg0|osd-block-1|ceph.type=block\n", "bcache0", true, 0, "vg0"},
+        {"too few fields", "  /dev/bcache0|vg0|\n", "bcache0", false, -1, "keep"},
+        {"the old listing's line", "  /dev/bcache0 vg0\n", "bcache0", false, -1, "keep"},
+        {"a volume in no group", "  /dev/bcache0||osd|\n", "bcache0", false, -1, "keep"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);
@@ -70,7 +78,7 @@ TEST(PvListing, KeepsABoundedNumberOfVolumes)
 {
     PvListing listing;
     for (size_t i = 0; i < kPvListingMaxVolumes + 10; ++i) {
-        listing.AddLine("  /dev/sd" + std::to_string(i) + " vg\n");
+        listing.AddLine("  /dev/sd" + std::to_string(i) + "|vg||\n");
     }
     EXPECT_EQ(listing.Size(), kPvListingMaxVolumes);
 }
@@ -84,15 +92,15 @@ TEST(ListPhysicalVolumes, ReadsLinesOfAnyLengthToTheEnd)
         const char* vg;  // "" when the device has no group in the listing
     };
     const Case kCases[] = {
-        {"one line", "  /dev/bcache0 vg0\n", "bcache0", "vg0"},
-        {"the last line without its newline", "  /dev/sdb vg1\n  /dev/bcache0 vg0", "bcache0", "vg0"},
+        {"one line", "  /dev/bcache0|vg0||\n", "bcache0", "vg0"},
+        {"the last line without its newline", "  /dev/sdb|vg1||\n  /dev/bcache0|vg0||", "bcache0", "vg0"},
         // A line longer than one 255-byte read arrives in pieces and is put together.
-        {"a line across pieces", std::string(300, ' ') + "/dev/bcache0 vg0\n", "bcache0", "vg0"},
+        {"a line across pieces", std::string(300, ' ') + "/dev/bcache0|vg0||\n", "bcache0", "vg0"},
         // A line longer than any path names no device; the next line still counts.
-        {"an overlong line, then the device", std::string(5000, 'x') + " /dev/bcache0 vgx\n  /dev/bcache0 vg0\n",
+        {"an overlong line, then the device", std::string(5000, 'x') + " /dev/bcache0|vgx||\n  /dev/bcache0|vg0||\n",
          "bcache0", "vg0"},
-        {"the device at the end of an overlong line", std::string(5000, ' ') + "/dev/bcache0 vgx\n", "bcache0", ""},
-        {"a NUL byte in a line", std::string("  /dev/bcache0 vg0\0junk\n", 24), "bcache0", "vg0"},
+        {"the device at the end of an overlong line", std::string(5000, ' ') + "/dev/bcache0|vgx||\n", "bcache0", ""},
+        {"a NUL byte in a line", std::string("  /dev/bcache0|vg0||\0junk\n", 27), "bcache0", "vg0"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.label);
@@ -116,7 +124,7 @@ TEST(ListPhysicalVolumes, ReadsLinesOfAnyLengthToTheEnd)
 
 TEST(ListPhysicalVolumes, AListingThatFailsIsNoAnswerAndLeavesTheRebuildOwed)
 {
-    const std::string failed = "[ERROR][command \"pvs --noheadings -o pv_name,vg_name\" ";
+    const std::string failed = std::string("[ERROR][command \"") + kListingLogged + "\" ";
     struct Case {
         const char* label;
         int popenErrno;
@@ -145,7 +153,7 @@ TEST(ListPhysicalVolumes, AListingThatFailsIsNoAnswerAndLeavesTheRebuildOwed)
         LogCapture log;
         ScriptedSystem<OsdComFun> probe;
         probe.scriptPvs = true;
-        probe.pvsOutput = "  /dev/bcache0 vg0\n";
+        probe.pvsOutput = "  /dev/bcache0|vg0||\n";
         probe.popenErrno = c.popenErrno;
         probe.pvsReadErrno = c.readErrno;
         probe.pvsWaitStatus = c.waitStatus;
@@ -183,9 +191,9 @@ TEST(ListPhysicalVolumes, AListingCutByTheBoundIsNoAnswer)
         ScriptedSystem<OsdComFun> probe;
         probe.scriptPvs = true;
         for (size_t i = 0; i < c.volumesBefore; ++i) {
-            probe.pvsOutput += "  /dev/sd" + std::to_string(i) + " vg\n";
+            probe.pvsOutput += "  /dev/sd" + std::to_string(i) + "|vg||\n";
         }
-        probe.pvsOutput += "  /dev/bcache0 vg0\n";
+        probe.pvsOutput += "  /dev/bcache0|vg0||\n";
         PvListing listing;
         RebuildScope rebuild;
         EXPECT_EQ(probe.ListPhysicalVolumes(listing), c.result);
@@ -193,8 +201,8 @@ TEST(ListPhysicalVolumes, AListingCutByTheBoundIsNoAnswer)
         EXPECT_EQ(listing.Cut(), c.result != 0);
         EXPECT_EQ(listing.IsLvmPv("bcache0"), c.result == 0);
         EXPECT_EQ(probe.openPipes, 0);
-        EXPECT_EQ(log.Count("[ERROR][command \"pvs --noheadings -o pv_name,vg_name\" listed more than 16384 "
-                            "physical volumes]"),
+        EXPECT_EQ(log.Count(std::string("[ERROR][command \"") + kListingLogged +
+                            "\" listed more than 16384 physical volumes]"),
                   c.result == 0 ? 0U : 1U);
     }
 }

@@ -44,7 +44,7 @@ TEST(OsdOfUnit, PackagedAndContainerisedOsdsOnly)
     };
     for (const Case& k : kCases) {
         SCOPED_TRACE(k.unit);
-        OsdTarget target{"untouched", "", ""};
+        OsdTarget target{"untouched", "", "", ""};
         EXPECT_EQ(OsdOfUnit(k.unit, target), k.osd);
         if (k.osd) {
             EXPECT_EQ(target.directory, k.directory);
