@@ -14,6 +14,9 @@ packages+=(g++-aarch64-linux-gnu qemu-user-static libgtest-dev:arm64 libgmock-de
 packages+=(rpm systemd groff man-db)
 # Debian's and the RPM world's package checks.
 packages+=(lintian rpmlint)
+# Debian's test of a package's install, upgrade, remove and purge, and the local
+# archive that holds the earlier version it upgrades from.
+packages+=(piuparts dpkg-dev)
 # The booted-system stage (scripts/test-sysvm.sh): the image builder, its file system, the overlay disk.
 packages+=(mmdebstrap e2fsprogs qemu-utils)
 # promtool (in Debian's prometheus): the metrics file and the alerting rules are
