@@ -2,6 +2,8 @@
 # Installs what building and testing need, from Debian's packages.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev)
+# The tests read the view's JSON back with a parser (header only, for every architecture).
+packages+=(nlohmann-json3-dev)
 # the VM tests (scripts/test-vm.sh): QEMU, the guest's tools, the initramfs builder, the arm64 cross build
 packages+=(qemu-system-x86 qemu-system-arm busybox-static sdparm hdparm bcache-tools lvm2 strace cpio kmod xz-utils gcc-aarch64-linux-gnu)
 # The Ceph VM (scripts/test-cephvm.sh): the guest's root file system from Debian's packages, as ext4.
