@@ -59,6 +59,27 @@ FlushBcache error:bcache0 return:1|FlushBcache error:%s return:%d
 LINES
 echo "manual page: renders without warnings"
 
+echo "=== README and doc/"
+# The README's sections a newcomer looks for, the pages it sends them to, and the
+# names it gives: scripts, alerts and metrics that are there.
+for section in "Try it: the two commands" "Installing from the packages" "Where OSDs are found" "Checking a host" \
+  "Monitoring and alerts" "A failing drive or a slow LVM" "Troubleshooting"; do
+  grep -qxF "## $section" README.md || fail "README lacks the section $section"
+done
+for page in doc/design.md doc/testing.md doc/performance.md; do
+  [[ -s $page ]] || fail "no $page"
+done
+for script in $(grep -ohE 'scripts/[a-z0-9-]+\.sh' README.md doc/*.md | sort -u); do
+  [[ -f $script ]] || fail "README or doc/ names $script, which is not there"
+done
+for alert in $(grep -oE 'VaskorCache[A-Za-z]+' README.md | sort -u); do
+  grep -qx "      - alert: $alert" packaging/prometheus/vaskor_cache.rules.yml || fail "README names the alert $alert"
+done
+for metric in $(grep -oE 'vaskor_cache_[a-z_]+' README.md | sort -u); do
+  grep -qF -- "$metric" <<<"$rendered" || fail "README names the metric $metric, the manual page does not"
+done
+echo "README and doc/: sections, pages, scripts, alerts and metrics as named"
+
 # build_packages DIR [CMAKE ARGS...]
 build_packages() {
   local dir=$1
