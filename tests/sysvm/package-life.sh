@@ -27,10 +27,13 @@ start_to_ready() {
 # file is a FIFO is refused with a WARNING.
 journal_warning() {
   say "=== a warning of the daemon's in the journal"
-  mkdir -p /var/lib/ceph/osd/ceph-9
-  mkfifo /var/lib/ceph/osd/ceph-9/type
-  echo 9e8d7c6b-5a49-4382-9170-6f5e4d3c2b1a > /var/lib/ceph/osd/ceph-9/fsid
-  chown -R ceph: /var/lib/ceph/osd/ceph-9
+  # Made under a name the daemon skips and renamed into place: one change, whole.
+  local made=/var/lib/ceph/osd/.ceph-9
+  mkdir -p $made
+  mkfifo $made/type
+  echo 9e8d7c6b-5a49-4382-9170-6f5e4d3c2b1a > $made/fsid
+  chown -R ceph: $made
+  mv $made /var/lib/ceph/osd/ceph-9
   wait_for 20 grep -q -F "OSD entry /var/lib/ceph/osd/ceph-9/type refused" $LOG || bad "no refusal of ceph-9/type in the log"
   local shown
   wait_for 10 sh -c 'journalctl -b -u vaskor_cache -p warning --no-pager | grep -q -F "ceph-9/type refused"'
