@@ -36,7 +36,7 @@ journal_warning() {
   mv $made /var/lib/ceph/osd/ceph-9
   wait_for 20 grep -q -F "OSD entry /var/lib/ceph/osd/ceph-9/type refused" $LOG || bad "no refusal of ceph-9/type in the log"
   local shown
-  wait_for 10 sh -c 'journalctl -b -u vaskor_cache -p warning --no-pager | grep -q -F "ceph-9/type refused"'
+  wait_for 5 sh -c 'journalctl -b -u vaskor_cache -p warning --no-pager | grep -q -F "ceph-9/type refused"'
   shown=$(journalctl -b -u vaskor_cache -p warning --no-pager | grep -F "ceph-9/type refused" | head -1)
   say "journalctl -u vaskor_cache -p warning: ${shown:-nothing about ceph-9}"
   put "journal warning=$([ -n "$shown" ] && echo yes || echo no)"
