@@ -161,7 +161,8 @@ int OsdComFun::ReadFirstLine(const std::string& path, std::string& line)
             failed = EntryFailure{"access", errno, 0};
             return false;
         }
-        OsdTextFile in(path);
+        // A rebuild reads what is there; the listings between rebuilds may reuse a last read.
+        OsdTextFile in(path, g_currentRebuild == nullptr);
         if (!in) {
             failed = EntryFailure{"open", in.RefusedType() != 0 ? 0 : errno, in.RefusedType()};
             return false;

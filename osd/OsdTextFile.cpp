@@ -4,11 +4,50 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <ios>
+#include <map>
 #include <string>
 #include <system_error>
+
+namespace {
+
+// A file's last whole read and the look of the file it was read from.
+struct LastRead {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec changed {};
+    struct timespec modified {};
+    std::string content;
+};
+
+// By path; bounded by starting afresh, which only costs a read.
+std::map<std::string, LastRead, std::less<>> g_lastReads;
+constexpr size_t kLastReadsMax = 4096;
+
+bool IsSameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool IsSameFile(const struct stat& st, const LastRead& last)
+{
+    return S_ISREG(st.st_mode) && st.st_dev == last.device && st.st_ino == last.inode && st.st_size == last.size &&
+           IsSameTime(st.st_ctim, last.changed) && IsSameTime(st.st_mtim, last.modified);
+}
+
+bool IsBefore(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
 
 OsdTextFileBuf::~OsdTextFileBuf()
 {
@@ -17,8 +56,23 @@ OsdTextFileBuf::~OsdTextFileBuf()
     }
 }
 
-bool OsdTextFileBuf::Open(const char* path)
+bool OsdTextFileBuf::Open(const char* path, bool reuseLastRead)
 {
+    if (reuseLastRead) {
+        const auto last = g_lastReads.find(path);
+        struct stat st {};
+        if (last != g_lastReads.end() && ::lstat(path, &st) == 0 && IsSameFile(st, last->second)) {
+            const std::string& content = last->second.content;
+            (void)std::memcpy(buffer_, content.data(), content.size());
+            setg(buffer_, buffer_, buffer_ + content.size());
+            return true;
+        }
+    }
+    (void)g_lastReads.erase(path);
+    // File times come from the kernel's coarse clock: one that is older than this
+    // reading cannot be given again by a change still to come.
+    struct timespec lookedAt {};
+    (void)::clock_gettime(CLOCK_REALTIME_COARSE, &lookedAt);
     // A descriptor of the entry itself, link or not, that opens nothing.
     const int pathFd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (pathFd < 0) {
@@ -53,7 +107,25 @@ bool OsdTextFileBuf::Open(const char* path)
         return false;
     }
     fd_ = fd;
+    if (static_cast<size_t>(st.st_size) <= sizeof(buffer_) && IsBefore(st.st_ctim, lookedAt)) {
+        keptPath_ = path;
+        opened_ = st;
+    }
     return true;
+}
+
+void OsdTextFileBuf::KeepWholeRead(size_t count)
+{
+    if (g_lastReads.size() >= kLastReadsMax) {
+        g_lastReads.clear();
+    }
+    LastRead& last = g_lastReads[keptPath_];
+    last.device = opened_.st_dev;
+    last.inode = opened_.st_ino;
+    last.size = opened_.st_size;
+    last.changed = opened_.st_ctim;
+    last.modified = opened_.st_mtim;
+    last.content.assign(buffer_, count);
 }
 
 OsdTextFileBuf::int_type OsdTextFileBuf::underflow()
@@ -72,6 +144,13 @@ OsdTextFileBuf::int_type OsdTextFileBuf::underflow()
     do {
         count = ::read(fd_, buffer_, want);
     } while (count < 0 && errno == EINTR);
+    if (!keptPath_.empty()) {
+        // Kept only when the first read took the whole file the look was of.
+        if (count >= 0 && consumed_ == 0 && count == opened_.st_size) {
+            KeepWholeRead(static_cast<size_t>(count));
+        }
+        keptPath_.clear();
+    }
     if (count < 0) {
         // As a file stream does: the stream that reads through this buffer turns
         // the exception into its bad state, and errno keeps the read's error.
@@ -85,9 +164,9 @@ OsdTextFileBuf::int_type OsdTextFileBuf::underflow()
     return traits_type::to_int_type(*gptr());
 }
 
-OsdTextFile::OsdTextFile(const std::string& path) : std::istream(nullptr)
+OsdTextFile::OsdTextFile(const std::string& path, bool reuseLastRead) : std::istream(nullptr)
 {
-    if (buf_.Open(path.c_str())) {
+    if (buf_.Open(path.c_str(), reuseLastRead)) {
         rdbuf(&buf_);
     } else {
         setstate(std::ios::failbit);

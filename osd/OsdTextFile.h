@@ -10,9 +10,17 @@
 // is ever opened: opening some devices acts (a watchdog arms, a tape rewinds on
 // close). Anything but a regular file is refused with its file type; a failed read
 // puts the stream in its bad state.
+// The steady listings read every OSD's fsid in every pass, and these files hardly
+// ever change: what a small file held at its last whole read stands for it while a
+// look at the entry (lstat: nothing opened, no link followed) shows the same regular
+// file of the same size and change time. A write, a truncation, a rename over it or
+// a change of mode moves the change time, which no user can set. A read in the same
+// clock tick as the last change is not kept, as that change could be followed by
+// another with the same time.
 #ifndef VASKOR_OSD_OSDTEXTFILE_H
 #define VASKOR_OSD_OSDTEXTFILE_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -30,8 +38,9 @@ public:
     OsdTextFileBuf& operator=(const OsdTextFileBuf&) = delete;
 
     // False with errno set when the entry cannot be looked at or opened, or with
-    // RefusedType() set when it is no regular file.
-    bool Open(const char* path);
+    // RefusedType() set when it is no regular file. With reuseLastRead, the file's
+    // last whole read is given again while the entry's look shows the same file.
+    bool Open(const char* path, bool reuseLastRead);
     // The file type (S_IFLNK, S_IFCHR...) of an entry refused by Open; 0 otherwise.
     mode_t RefusedType() const { return refusedType_; }
 
@@ -39,15 +48,20 @@ protected:
     int_type underflow() override;
 
 private:
+    void KeepWholeRead(size_t count);
+
     int fd_ = -1;
     mode_t refusedType_ = 0;
     size_t consumed_ = 0;
+    // What a first read that takes the whole file is kept under; empty when not kept.
+    std::string keptPath_;
+    struct stat opened_ {};
     char buffer_[512];
 };
 
 class OsdTextFile : public std::istream {
 public:
-    explicit OsdTextFile(const std::string& path);
+    explicit OsdTextFile(const std::string& path, bool reuseLastRead = false);
     mode_t RefusedType() const { return buf_.RefusedType(); }
 
 private:

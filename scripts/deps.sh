@@ -2,6 +2,8 @@
 # Installs what building and testing need, from Debian's packages.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev)
+# The tests read the view's JSON back with a parser (header only, for every architecture).
+packages+=(nlohmann-json3-dev)
 # the VM tests (scripts/test-vm.sh): QEMU, the guest's tools, the initramfs builder, the arm64 cross build
 packages+=(qemu-system-x86 qemu-system-arm busybox-static sdparm hdparm bcache-tools lvm2 strace cpio kmod xz-utils gcc-aarch64-linux-gnu)
 # The Ceph VM (scripts/test-cephvm.sh): the guest's root file system from Debian's packages, as ext4.
@@ -14,6 +16,9 @@ packages+=(g++-aarch64-linux-gnu qemu-user-static libgtest-dev:arm64 libgmock-de
 packages+=(rpm systemd groff man-db)
 # Debian's and the RPM world's package checks.
 packages+=(lintian rpmlint)
+# Debian's test of a package's install, upgrade, remove and purge, and the local
+# archive that holds the earlier version it upgrades from.
+packages+=(piuparts dpkg-dev)
 # The booted-system stage (scripts/test-sysvm.sh): the image builder, its file system, the overlay disk.
 packages+=(mmdebstrap e2fsprogs qemu-utils)
 # promtool (in Debian's prometheus): the metrics file and the alerting rules are

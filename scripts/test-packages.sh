@@ -8,7 +8,11 @@
 #   finds nothing to say about the installed units, and promtool accepts the
 #   alerting rules; then it is purged;
 # - lintian finds no error and no warning in either .deb (overrides, if any, say
-#   why), and rpmlint none in either .rpm but the missing signature.
+#   why), and rpmlint none in either .rpm but the missing signature;
+# - piuparts, Debian's own test of a package's life, on the amd64 .deb in a clean
+#   chroot: install, remove and purge with nothing left behind, and an upgrade from
+#   the package before it (the same build with an earlier version, from a local
+#   archive); the maintainer scripts are the same shell on both architectures.
 # Needs root (dpkg --root). No systemd needs to be running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,6 +58,27 @@ change config of sdb failed|change config of %s failed
 FlushBcache error:bcache0 return:1|FlushBcache error:%s return:%d
 LINES
 echo "manual page: renders without warnings"
+
+echo "=== README and doc/"
+# The README's sections a newcomer looks for, the pages it sends them to, and the
+# names it gives: scripts, alerts and metrics that are there.
+for section in "Try it: the two commands" "Installing from the packages" "Where OSDs are found" "Checking a host" \
+  "Monitoring and alerts" "A failing drive or a slow LVM" "Troubleshooting"; do
+  grep -qxF "## $section" README.md || fail "README lacks the section $section"
+done
+for page in doc/design.md doc/testing.md doc/performance.md; do
+  [[ -s $page ]] || fail "no $page"
+done
+for script in $(grep -ohE 'scripts/[a-z0-9-]+\.sh' README.md doc/*.md | sort -u); do
+  [[ -f $script ]] || fail "README or doc/ names $script, which is not there"
+done
+for alert in $(grep -oE 'VaskorCache[A-Za-z]+' README.md | sort -u); do
+  grep -qx "      - alert: $alert" packaging/prometheus/vaskor_cache.rules.yml || fail "README names the alert $alert"
+done
+for metric in $(grep -oE 'vaskor_cache_[a-z_]+' README.md | sort -u); do
+  grep -qF -- "$metric" <<<"$rendered" || fail "README names the metric $metric, the manual page does not"
+done
+echo "README and doc/: sections, pages, scripts, alerts and metrics as named"
 
 # build_packages DIR [CMAKE ARGS...]
 build_packages() {
@@ -266,6 +291,48 @@ lint_packages() {
 echo "=== packages for amd64"
 build_packages build/package-amd64
 check_packages build/package-amd64 amd64 x86_64 "Advanced Micro Devices X86-64"
+# piuparts_package DEB: piuparts' verdict for each of its tests. Its chroot starts
+# from a base tarball made once by mmdebstrap with lvm2 in it (the package's one
+# dependency beyond the C and C++ libraries), cached under build/ like the VM images
+# and keyed on its recipe and the apt sources.
+piuparts_package() {
+  local deb
+  deb=$(realpath "$1")
+  local sources=${SOURCES:-/etc/apt/sources.list.d/debian.sources} cache=build/piuparts
+  local recipe="mmdebstrap --mode=root --variant=minbase --include=lvm2 bookworm"
+  local key
+  key=$( (echo "$recipe"; cat "$sources") | sha256sum | cut -c1-16)
+  local base=$cache/base-$key.tar.gz t0=$SECONDS
+  mkdir -p "$cache"
+  if [[ ! -f $base ]]; then
+    rm -f "$cache"/base-*.tar.gz
+    $recipe --aptopt='APT::Install-Recommends "false"' "$cache/new.tar.gz" "$sources" >"$cache/mmdebstrap.log" 2>&1 ||
+      fail "mmdebstrap: $(tail -5 "$cache/mmdebstrap.log")"
+    mv "$cache/new.tar.gz" "$base"
+    echo "piuparts base tarball made in $((SECONDS - t0)) s"
+  else
+    echo "piuparts base tarball from the cache"
+  fi
+  # The package before this one: the same files and scripts, an earlier version.
+  local repo=$scratch/piuparts-repo old=$scratch/piuparts-old
+  rm -rf "$repo" "$old"
+  mkdir -p "$repo"
+  dpkg-deb -R "$deb" "$old"
+  sed -i 's/^Version: \(.*\)$/Version: \1~prev/' "$old/DEBIAN/control"
+  dpkg-deb -b --root-owner-group "$old" "$repo/" >/dev/null
+  (cd "$repo" && dpkg-scanpackages -m . >Packages 2>/dev/null)
+  local mirror log=$scratch/piuparts.log
+  mirror=$(awk '$1 == "URIs:" { print $2; exit } $1 == "deb" { print $2; exit }' "$sources")
+  t0=$SECONDS
+  piuparts -b "$base" -d bookworm -m "$mirror" --bindmount "$repo" --extra-repo "deb [trusted=yes] file://$repo ./" \
+    "$deb" >"$log" 2>&1 || fail "piuparts $(basename "$deb"): $(grep -E 'ERROR|FAIL' "$log" | head -20)"
+  grep -qF "Unpacking vaskor-cache ($(dpkg-deb -f "$deb" Version)) over ($(dpkg-deb -f "$deb" Version)~prev)" "$log" ||
+    fail "piuparts did not upgrade from the earlier version"
+  echo "piuparts $(basename "$deb") ($((SECONDS - t0)) s):"
+  grep -oE 'PASS: .*' "$log" | sed 's/^/  /'
+}
+
+piuparts_package build/package-amd64/vaskor-cache_0.1_amd64.deb
 echo "=== packages for arm64 (cross build)"
 build_packages build/package-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 check_packages build/package-arm64 arm64 aarch64 AArch64

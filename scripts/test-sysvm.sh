@@ -77,7 +77,13 @@ qemu-img create -q -f qcow2 -b "$(realpath "$img/root.img")" -F raw "$run/root.q
 for d in scsi0 sata0 scsi1 db0 scsi2; do truncate -s 256M "$run/$d.img"; done
 cp tests/sysvm/scenario.sh tests/sysvm/osd-standin tests/sysvm/activate-osd-1 tests/sysvm/sysvm-activate-1.service \
   "$deb" "$run/payload/"
-cp tests/sysvm/cephadm.sh tests/sysvm/cephadm-unit-run "$run/payload/"
+cp tests/sysvm/cephadm.sh tests/sysvm/cephadm-unit-run tests/sysvm/package-life.sh "$run/payload/"
+# The package after this one, for the upgrade while the OSDs run: the same build
+# with a later version.
+mkdir -p "$run/next" "$run/payload/next"
+dpkg-deb -R "$deb" "$run/next/root"
+sed -i 's/^Version: \(.*\)$/Version: \1+next/' "$run/next/root/DEBIAN/control"
+dpkg-deb -b --root-owner-group "$run/next/root" "$run/payload/next/" > /dev/null
 mkfs.ext4 -q -F -L SYSVMPAYLOAD -d "$run/payload" "$run/payload.img" 64M
 
 status=0
@@ -131,6 +137,14 @@ echo "| boot | cephadm unit | its disk | links written (s) | program started (s)
 echo "|---|---|---|---:|---:|---:|---|---:|"
 grep -a -o 'SYSVM=cephadm row=.*' "$run"/boot*.console |
   sed -E 's/^.*boot([0-9])\.console:SYSVM=cephadm row=[^ ]* unit=([^ ]*) disk=([^ ]*) links=([^ ]*) start=([^ ]*) wc_at_start=([^ ]*) switched_off=([^ ]*) pre=([^ ]*).*/| \1 | \2 | \3 | \4 | \5 | \7 | \6 | \8 |/; s/_/ /g' || true
+# The package's life (tests/sysvm/package-life.sh), boot 2.
+echo "journalctl -u vaskor_cache -p warning lists the daemon's refusal: $(val journal warning)"
+echo "| step (boot 2, OSDs running) | took (s) | units restarted | units stopped | what stayed |"
+echo "|---|---:|---|---|---|"
+grep -a -o 'SYSVM=life .*' "$run/boot2.console" | sed -E \
+  -e 's/SYSVM=life step=upgrade seconds=([^ ]*) ready=([^ ]*) start_to_ready=([^ ]*) restarted=([^ ]*) stopped=([^ ]*) dropins_missing=([^ ]*) log_kept=([^ ]*).*/| upgrade to the next version (active again \2 s after apt-get began; new daemon start to ready \3 s) | \1 | \4 | \5 | drop-ins missed in \6 looks, log kept: \7 |/' \
+  -e 's/SYSVM=life step=remove seconds=([^ ]*) restarted=([^ ]*) stopped=([^ ]*) log_kept=([^ ]*) dropins=([^ ]*).*/| apt-get remove | \1 | \2 | \3 | log kept: \4, drop-ins: \5 |/' \
+  -e 's/SYSVM=life step=purge seconds=([^ ]*) restarted=([^ ]*) stopped=([^ ]*) log_dir=([^ ]*) dropins=([^ ]*) osd_restart_seconds=([^ ]*) osd=([^ ]*).*/| apt-get purge | \1 | \2 | \3 | log directory: \4, drop-ins: \5; ceph-osd@0 restarted in \6 s: \7 |/' || true
 echo "times (s): image $t_image, boot 1 $(cat "$run/boot1.console.wall" 2> /dev/null), boot 2 $(cat "$run/boot2.console.wall" 2> /dev/null), stage $((SECONDS - started))"
 stamp "consoles $run/boot1.console $run/boot2.console"
 if [ "${VASKOR_SYSVM_RECORD_ONLY:-}" = 1 ]; then

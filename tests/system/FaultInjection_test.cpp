@@ -140,6 +140,9 @@ const Fault kFaults[] = {
     {"FsidReadInListing", "read %/ceph-0/fsid 5 0 1", ""},
     {"FsidShortInListing", "read %/ceph-0/fsid short 0 1", ""},
     {"FsidOpenInRebuild", "open %/ceph-0/fsid 5 1 1", ""},
+    // The reopen through /proc/self/fd finds no /proc: the file is there all the same.
+    {"FsidReopenWithoutProc", "open %/ceph-0/fsid 2 0 1",
+     "[ERROR][open /var/lib/ceph/osd/ceph-0/fsid error:95 Operation not supported]"},
     {"TypeOpen", "open %/ceph-0/type 13 0 1", ""},
     {"TypeShort", "read %/ceph-0/type short 0 1", "", true},
     {"BlockLinkRead", "readlink %/ceph-0/block 13 0 1",

@@ -10,7 +10,9 @@
 #   boot 2: the boot order: ceph-osd@0 and @2 start from ceph-osd.target, and
 #           ceph-osd@1 from an activation service once its directory appears,
 #           after the daemon's first pass; each records its disk's state at its
-#           start, beside the kernel's time of the disk's switch-off.
+#           start, beside the kernel's time of the disk's switch-off; a warning
+#           of the daemon's in the journal; then, while the OSDs run, an upgrade
+#           to the next version, apt-get remove and purge (package-life.sh).
 # The same on amd64 and arm64; on arm64, whose guest under TCG is about four times
 # slower, the waits are longer, and a pass with the system call filter replaced by
 # SystemCallLog=~@system-service shows what the filter would refuse there (the
@@ -78,6 +80,7 @@ finish() {
 }
 # cephadm's containerised units beside the packaged ones (cephadm_* below).
 . $PAYLOAD/cephadm.sh
+. $PAYLOAD/package-life.sh
 
 S=$(disk scsi0) A=$(disk sata0) T=$(disk scsi1) D=$(disk db0)
 say "boot $boot kernel=$(uname -r) disks: scsi0=$S sata0=$A scsi1=$T db0=$D package=${DEB##*/}"
@@ -354,5 +357,7 @@ for id in 0 1 2; do
   fi
 done
 cephadm_boot2
+journal_warning
 show tail -n 20 $LOG
+package_life
 finish

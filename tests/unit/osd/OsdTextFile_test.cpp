@@ -1,14 +1,20 @@
 // The type and fsid files of an OSD directory belong to the OSD's user: whatever
 // lies at their paths, a probe ends at once with the file's outcome.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +26,85 @@
 #include "fakes/TempDir.h"
 
 namespace {
+
+// The opens of this process while a test records them: the path and the flags.
+struct OpenCall {
+    std::string path;
+    int flags;
+};
+bool g_recordOpens = false;
+std::vector<OpenCall> g_opens;
+
+}  // namespace
+
+// Stands in for the C library's open in this executable; it only records.
+extern "C" int open(const char* path, int flags, ...)
+{
+    using Fn = int (*)(const char*, int, ...);
+    static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "open"));
+    if (real == nullptr) {
+        std::abort();
+    }
+    va_list args;
+    va_start(args, flags);
+    const int mode = va_arg(args, int);
+    va_end(args);
+    if (g_recordOpens) {
+        g_opens.push_back(OpenCall{path, flags});
+    }
+    return real(path, flags, mode);
+}
+
+namespace {
+
+class RecordedOpens {
+public:
+    RecordedOpens()
+    {
+        g_opens.clear();
+        g_recordOpens = true;
+    }
+    ~RecordedOpens() { g_recordOpens = false; }
+    RecordedOpens(const RecordedOpens&) = delete;
+    RecordedOpens& operator=(const RecordedOpens&) = delete;
+    std::vector<OpenCall> Taken()
+    {
+        g_recordOpens = false;
+        return g_opens;
+    }
+};
+
+// Until the kernel's coarse clock, which file times come from, has passed the
+// file's change time: a read from then on may stand for the file.
+void WaitUntilSettled(const std::string& path)
+{
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    for (int i = 0; i < 2000; ++i) {
+        struct timespec now {};
+        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+        if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) {
+            return;
+        }
+        ::usleep(1000);
+    }
+    FAIL() << "the clock did not pass the change time of " << path;
+}
+
+// The fsid as a listing between rebuilds reads it, and as a rebuild does.
+std::string ListedFsid(const TempDir& tmp)
+{
+    OsdComFun probe;
+    std::string fsid;
+    (void)probe.GetOsdFsid(tmp.Base() + "osd/", "ceph-0", fsid);
+    return fsid;
+}
+
+std::string RebuiltFsid(const TempDir& tmp)
+{
+    RebuildScope rebuild;
+    return ListedFsid(tmp);
+}
 
 constexpr const char* kFsid = "7c3e9a52-1f0b-4d8e-9a61-0c2d5e8f4b10";
 
@@ -143,6 +228,112 @@ TEST(OsdTextFile, NoPlantedLinkOrNodeIsOpened)
             ::close(watch);
         }
     }
+}
+
+// Between the look and the open, the OSD's user may put a link or a FIFO at the
+// name: the file is opened only through the look's own descriptor, never by name.
+TEST(OsdTextFile, OpensOnlyTheLookAndItsDescriptor)
+{
+    TempDir tmp;
+    tmp.WriteFile("osd/ceph-0/fsid", std::string(kFsid) + "\n");
+    const std::string path = tmp.At("osd/ceph-0/fsid");
+    RecordedOpens recorded;
+    EXPECT_EQ(RebuiltFsid(tmp), kFsid);
+    const std::vector<OpenCall> opens = recorded.Taken();
+    ASSERT_EQ(opens.size(), 2U);
+    EXPECT_EQ(opens[0].path, path);
+    EXPECT_EQ(opens[0].flags & (O_PATH | O_NOFOLLOW), O_PATH | O_NOFOLLOW);
+    EXPECT_EQ(opens[1].path.rfind("/proc/self/fd/", 0), 0U) << opens[1].path;
+    EXPECT_EQ(opens[1].flags & O_PATH, 0);
+}
+
+// The listings read every fsid in every pass; an unchanged file is not opened again,
+// and whatever changes it, or puts something else at its name, is read anew.
+TEST(OsdTextFile, AnUnchangedFileIsNotReadAgainBetweenRebuilds)
+{
+    const std::string other = "0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0";
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir& tmp, const std::string& path)> change;
+        std::string expected;  // the fsid read after the change
+    };
+    const Case kCases[] = {
+        {"nothing", [](const TempDir&, const std::string&) {}, kFsid},
+        {"rewritten in place, same size",
+         [&other](const TempDir& tmp, const std::string&) { tmp.WriteFile("osd/ceph-0/fsid", other + "\n"); }, other},
+        {"replaced by a rename",
+         [&other](const TempDir& tmp, const std::string& path) {
+             tmp.WriteFile("osd/ceph-0/fsid.new", other + "\n");
+             ASSERT_EQ(::rename(tmp.At("osd/ceph-0/fsid.new").c_str(), path.c_str()), 0);
+         },
+         other},
+        {"cut short", [](const TempDir&, const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 10), 0); }, ""},
+        {"replaced by a link to a copy",
+         [](const TempDir& tmp, const std::string& path) {
+             tmp.WriteFile("elsewhere", std::string(kFsid) + "\n");
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_EQ(::symlink(tmp.At("elsewhere").c_str(), path.c_str()), 0);
+         },
+         ""},
+        {"removed", [](const TempDir&, const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }, ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        tmp.WriteFile("osd/ceph-0/fsid", std::string(kFsid) + "\n");
+        const std::string path = tmp.At("osd/ceph-0/fsid");
+        WaitUntilSettled(path);
+        EXPECT_EQ(ListedFsid(tmp), kFsid);
+        c.change(tmp, path);
+        RecordedOpens recorded;
+        const std::string fsid = ListedFsid(tmp);
+        const std::vector<OpenCall> opens = recorded.Taken();
+        if (c.expected.empty()) {
+            EXPECT_NE(fsid, kFsid);
+        } else {
+            EXPECT_EQ(fsid, c.expected);
+        }
+        if (std::strcmp(c.what, "nothing") == 0) {
+            EXPECT_TRUE(opens.empty()) << opens.size() << " opens, the first of " << opens.front().path;
+        }
+    }
+}
+
+TEST(OsdTextFile, ARebuildReadsWhatIsThere)
+{
+    TempDir tmp;
+    tmp.WriteFile("osd/ceph-0/fsid", std::string(kFsid) + "\n");
+    const std::string path = tmp.At("osd/ceph-0/fsid");
+    WaitUntilSettled(path);
+    EXPECT_EQ(ListedFsid(tmp), kFsid);
+    RecordedOpens recorded;
+    EXPECT_EQ(RebuiltFsid(tmp), kFsid);
+    EXPECT_EQ(recorded.Taken().size(), 2U);
+}
+
+// A change in the same clock tick as the read that follows it would leave the
+// file's times as they were: a file read in the tick of its last change is read again.
+TEST(OsdTextFile, AFileReadInTheTickOfItsChangeIsReadAgain)
+{
+    TempDir tmp;
+    const std::string path = tmp.At("osd/ceph-0/fsid");
+    // Written and read again until the read comes before the clock has passed the
+    // file's change time (at once, as a rule).
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp.WriteFile("osd/ceph-0/fsid", std::string(kFsid) + "\n");
+        RecordedOpens recorded;
+        EXPECT_EQ(ListedFsid(tmp), kFsid);
+        struct timespec now {};
+        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        if (now.tv_sec < st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec)) {
+            EXPECT_EQ(ListedFsid(tmp), kFsid);
+            EXPECT_EQ(recorded.Taken().size(), 4U);
+            return;
+        }
+    }
+    GTEST_SKIP() << "the clock always passed the change time before the read";
 }
 
 TEST(OsdTextFile, RefusesWhatIsNoRegularFileByItsType)

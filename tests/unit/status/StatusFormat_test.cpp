@@ -1,6 +1,8 @@
 // The operator view as a table and as JSON, with names that try to break either.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "OsdInfo.h"
 #include "StatusFormat.h"
 
@@ -218,6 +220,32 @@ TEST(FormatStatusJson, AnOsdWhoseDirectoryIsUnknownAndAHostileName)
                         "      \"verdict_kind\": \"unknown\",\n"
                         "      \"reason\": \"disk does not report its write cache\"\n"),
               std::string::npos);
+}
+
+// The document as a JSON parser reads it: every string what it names, with each
+// byte that is no UTF-8 read as U+FFFD, and the counts as numbers.
+TEST(FormatStatusJson, AJsonParserReadsBackWhatItNames)
+{
+    std::vector<DeviceStatus> devices = ThreeDevices();
+    devices.push_back(Row(std::string("bcache9 \x1b[2J\"\\\t\n\x7f\x01 \xc3\xa9 \xff\xfe \xe2\x86"), "sd\"x",
+                          KernelCache::Unreadable, DiskCache::NoAnswer, OsdUse::SeparateDb, "ceph-\\1"));
+    devices.back().facts.osd.cluster = "8e4f0b2c-61d7-4a3e-9c58-d2b7a1f06e49";
+    const nlohmann::json doc = nlohmann::json::parse(FormatStatusJson(devices, "0.1 \"x\""));
+    EXPECT_EQ(doc.at("version"), "0.1 \"x\"");
+    ASSERT_EQ(doc.at("devices").size(), 4U);
+    const nlohmann::json& hostile = doc.at("devices").at(3);
+    EXPECT_EQ(hostile.at("device"),
+              "bcache9 \x1b[2J\"\\\t\n\x7f\x01 \xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(hostile.at("backing_disk"), "sd\"x");
+    EXPECT_EQ(hostile.at("osd").at("directory"), "ceph-\\1");
+    EXPECT_EQ(hostile.at("osd").at("cluster"), "8e4f0b2c-61d7-4a3e-9c58-d2b7a1f06e49");
+    EXPECT_TRUE(hostile.at("osd").at("stack").is_null());
+    EXPECT_TRUE(doc.at("devices").at(2).at("osd").is_null());
+    EXPECT_EQ(doc.at("devices").at(1).at("reason"), "DB on the same device");
+    EXPECT_EQ(doc.at("summary").at("devices"), 4);
+    EXPECT_EQ(doc.at("summary").at("will_switch_off"), 1);
+    EXPECT_EQ(doc.at("exit_status"), StatusExitCode(devices));
+    EXPECT_TRUE(nlohmann::json::parse(FormatStatusJson({}, "0.1")).at("devices").empty());
 }
 
 TEST(EngineTypeName, EveryCode)
