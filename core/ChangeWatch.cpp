@@ -14,6 +14,7 @@
 
 #include "Guards.h"
 #include "LogWriter.h"
+#include "UserMounts.h"
 
 namespace {
 
@@ -117,6 +118,11 @@ bool ChangeWatch::Start(const std::string& mountTable)
 
 bool ChangeWatch::AddWatch(const std::string& dir, bool nodes, const std::string& prefix, OsdDirNameFilter names)
 {
+    // A user's file system is not entered, not even to watch it: its server may
+    // never answer. What lies there is refused by the inventory too.
+    if (IsInUserMount(userMounts_, dir) || HoldsUserMount(userMounts_, dir)) {
+        return false;
+    }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return false;
@@ -164,6 +170,7 @@ void ChangeWatch::WatchRoot(const OsdRootLayout& root)
         std::string table;
         if (mountFd_ >= 0 && ReadMountTable(table)) {
             mounts_ = MountsConcerning(table, roots_);
+            userMounts_ = UserMountPoints(table);
         }
     }
     WatchLevel(path, root.levels, 0);
@@ -274,6 +281,7 @@ bool ChangeWatch::MountsChanged()
     if (!ReadMountTable(table)) {
         return true;
     }
+    userMounts_ = UserMountPoints(table);
     std::vector<std::string> mounts = MountsConcerning(table, roots_);
     if (mounts == mounts_) {
         return false;

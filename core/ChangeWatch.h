@@ -79,6 +79,8 @@ private:
     std::vector<std::string> roots_;   // the OSD roots watched, for the mounts that count
     std::vector<std::string> mounts_;  // the mounts that concern them, as last seen
     bool mountReadFailureLogged_ = false;
+    // The users' mounts of the table as last read (UserMounts.h): never watched.
+    std::vector<std::string> userMounts_;
 };
 
 // The mounts of a mount table (/proc/self/mountinfo's text) on, under or above one

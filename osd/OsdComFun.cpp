@@ -1,7 +1,9 @@
 #include "OsdComFun.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,11 +31,14 @@ constexpr size_t kReportedRefusalsMax = 4096;
 
 bool IsRepeatingFailure(const EntryFailure& failure)
 {
-    return failure.refusedType != 0 || failure.err == ELOOP || failure.err == EACCES;
+    return failure.refusedWhy != nullptr || failure.refusedType != 0 || failure.err == ELOOP || failure.err == EACCES;
 }
 
 bool IsSameFailure(const EntryFailure& a, const EntryFailure& b)
 {
+    if (a.refusedWhy != nullptr || b.refusedWhy != nullptr) {
+        return a.refusedWhy != nullptr && b.refusedWhy != nullptr && std::strcmp(a.refusedWhy, b.refusedWhy) == 0;
+    }
     return a.call != nullptr && b.call != nullptr && std::strcmp(a.call, b.call) == 0 && a.err == b.err &&
            a.refusedType == b.refusedType;
 }
@@ -60,15 +65,17 @@ std::string FileTypeText(mode_t type)
 
 std::string FailureText(const EntryFailure& failure)
 {
+    if (failure.refusedWhy != nullptr) {
+        return failure.refusedWhy;
+    }
     if (failure.refusedType != 0) {
         return FileTypeText(failure.refusedType);
     }
     return std::string(failure.call) + " error:" + std::to_string(failure.err) + " " + std::strerror(failure.err);
 }
 
-void RefuseOsdEntry(const std::string& path, const EntryFailure& failure)
+void RefuseOsdEntry(const std::string& path, const std::string& reason)
 {
-    const std::string reason = FailureText(failure);
     auto it = g_reportedRefusals.find(path);
     if (it == g_reportedRefusals.end() || it->second != reason) {
         if (g_reportedRefusals.size() >= kReportedRefusalsMax) {
@@ -81,6 +88,8 @@ void RefuseOsdEntry(const std::string& path, const EntryFailure& failure)
 }
 
 }  // namespace
+
+void RefuseOsdPath(const std::string& path, const char* reason) { RefuseOsdEntry(path, reason); }
 
 RebuildScope::RebuildScope() : outer_(g_currentRebuild) { g_currentRebuild = this; }
 
@@ -122,7 +131,7 @@ int ProbeOsdEntry(const std::string& path, const std::function<bool(EntryFailure
         EntryFailure again;
         if (!attempt(again)) {
             if (IsSameFailure(failure, again)) {
-                RefuseOsdEntry(path, again);
+                RefuseOsdEntry(path, FailureText(again));
                 failure = EntryFailure();
                 return kResultFailed;
             }
@@ -132,7 +141,7 @@ int ProbeOsdEntry(const std::string& path, const std::function<bool(EntryFailure
             return kResultFailed;
         }
         // Read at the second attempt: the first failure passed; it is told all the same.
-        if (failure.refusedType != 0) {
+        if (failure.refusedType != 0 || failure.refusedWhy != nullptr) {
             WriteLog(kLogWarning, "OSD entry %s refused: %s\n", path.c_str(), FailureText(failure).c_str());
         } else {
             WriteLog(kLogError, "%s %s error:%d %s\n", failure.call, path.c_str(), failure.err,
@@ -152,6 +161,8 @@ void ReportProbeFailure(const char* call, const std::string& path, int err)
     WriteLog(kLogError, "%s %s error:%d %s\n", call, path.c_str(), err, std::strerror(err));
     NoteProbeFailure();
 }
+
+int OsdComFun::Access(const char* path, int mode) { return ::faccessat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW); }
 
 int OsdComFun::ReadFirstLine(const std::string& path, std::string& line)
 {

@@ -27,6 +27,14 @@ class OsdComFun : public SystemApi {
 public:
     ~OsdComFun() override = default;
 
+    // The existence test of the OSD classes never follows the entry's own link: the
+    // entries belong to the OSD's user, and so do the paths their links hold.
+    int Access(const char* path, int mode) override;
+    // Where the links of OSD directories must lead (FollowOsdLink): "/dev", but for
+    // tests, which build their own.
+    const std::string& OsdDevDir() const { return osdDevDir; }
+    void SetOsdDevDir(const std::string& dir) { osdDevDir = dir; }
+
     // 0 for a name longer than "bcache" that begins with it (bcache0, bcache0p1), -1 otherwise.
     virtual int CheckBcacheName(const std::string& name);
     // Reads the first line of <basePath><name>/fsid into fsid: 0 when it has 36 characters.
@@ -42,6 +50,8 @@ protected:
     // it is not there, was refused (ProbeOsdEntry) or could not be opened or read
     // (the latter two logged and counted by ReportProbeFailure).
     int ReadFirstLine(const std::string& path, std::string& line);
+
+    std::string osdDevDir = kOsdDevDir;
 };
 
 // True for the names that the probes refuse before touching the file system:
@@ -98,6 +108,9 @@ struct EntryFailure {
     const char* call = nullptr;
     int err = 0;
     mode_t refusedType = 0;
+    // What makes the entry no entry to read at all ("a link out of /dev"): it is
+    // refused for that, without any call failing.
+    const char* refusedWhy = nullptr;
 };
 
 // Reads an entry of an OSD directory (type, fsid, block, block.db) with attempt.
@@ -109,6 +122,9 @@ struct EntryFailure {
 // the entry; -1 with failure.call null for a refused entry, or with failure set
 // for every other failure, which the caller reports.
 int ProbeOsdEntry(const std::string& path, const std::function<bool(EntryFailure&)>& attempt, EntryFailure& failure);
+// Refuses what lies at path for reason, as ProbeOsdEntry refuses an entry: one
+// WARNING while it stays so, and noted in the rebuild's scope.
+void RefuseOsdPath(const std::string& path, const char* reason);
 // Logs "<call> <path> error:<err> <text>" at ERROR and notes the failure, unless
 // err says the entry is absent.
 void ReportProbeFailure(const char* call, const std::string& path, int err);

@@ -8,6 +8,7 @@
 
 #include "Guards.h"
 #include "LogWriter.h"
+#include "OsdLink.h"
 #include "Privilege.h"
 #include "Result.h"
 
@@ -157,6 +158,7 @@ int OsdInfoMap::ReadOsdDir(const std::string& name, OsdInfo& info) { return GetO
 
 int OsdInfoMap::ResolveBlockStack(const std::string& linkPath, BlockStack& stack)
 {
+    stackProbe.SetOsdDevDir(OsdDevDir());
     return stackProbe.GetBlockStack(linkPath, stack);
 }
 
@@ -327,8 +329,11 @@ int OsdInfoMap::LookAtAwaitedLinks()
     if (!euid.Raised()) {
         return kResultFailed;
     }
+    DevLinkResolver resolver(OsdDevDir());
     for (const std::string& link : awaitedLinks) {
-        if (Access(link.c_str(), 0) == 0) {
+        OsdLinkTarget target;
+        const int found = resolver.Follow(link, target);
+        if (found == kOsdLinkDevice || found == kOsdLinkNotDevice) {
             rebuildPending = true;
             break;
         }
@@ -356,7 +361,7 @@ int OsdInfoMap::UpdateOsdInfoList()
         return FailWhileRaised(euid);
     }
     osdList.clear();
-    unreadOsdDirs.clear();
+    unreadOsdDirs = mountedOsdDirs;
     for (const std::string& name : names) {
         OsdInfo info;
         if (ReadOsdDir(name, info) != kResultOk) {
@@ -411,6 +416,7 @@ int OsdInfoMap::GetOsdType(const std::string& basePath, const std::string& name,
         return kResultFailed;
     }
     info.engineType = EngineTypeOf(typeLine);
+    info.SetOsdDevDir(OsdDevDir());
     return info.GetOsdDetail(basePath, name);
 }
 

@@ -21,6 +21,7 @@
 #include "OsdComFun.h"
 #include "OsdInfo.h"
 #include "OsdRoots.h"
+#include "UserMounts.h"
 
 constexpr int32_t kCacheTypeBcache = 1;  // the device listing keeps bcache devices
 constexpr size_t kOsdListReserve = 36;   // room reserved up front, not a limit
@@ -109,6 +110,13 @@ public:
     // The OSD directories of the latest rebuild that gave no record because one of
     // their entries was refused (ProbeOsdEntry): their OSDs are not known.
     const std::vector<std::string>& GetUnreadOsdDirs() const { return unreadOsdDirs; }
+    // True when path lies on or under a user's mount (UserMounts.h), by the mount
+    // table as it is now: not to be looked up.
+    bool IsInUsersMount(const std::string& path)
+    {
+        userMounts.Refresh();
+        return IsInUserMount(userMounts.Points(), path);
+    }
     // Reads one OSD directory into a fresh record: 0 or -1.
     int GetOsdType(const std::string& basePath, const std::string& name, OsdInfo& info);
 
@@ -124,7 +132,8 @@ protected:
     // True when a directory was added, removed, changed or looked at too early.
     bool IsOsdDirStampListChanged(const std::vector<OsdDirStamp>& stamps) const;
     // Follows each link of the latest rebuild that led to nothing (with effective
-    // user 0, which the OSD directories ask for): when one now leads to something,
+    // user 0, which the OSD directories ask for; FollowOsdLink, so only inside /dev):
+    // when one now leads to something,
     // the rebuild is owed, for no listing shows a volume being activated. 0, -1 when
     // the user could not be raised, or kEuidRestoreFailed.
     int LookAtAwaitedLinks();
@@ -175,6 +184,10 @@ protected:
     // their directories gave no record. Each refresh follows them again, one access
     // call a link, so a link whose device never comes costs no rebuild.
     std::vector<std::string> awaitedLinks;
+    // The users' mounts (UserMounts.h), and the OSD directories of the latest
+    // listing that lie on, under or over one: refused, never entered.
+    UserMountTable userMounts;
+    std::vector<std::string> mountedOsdDirs;
 
 private:
     // Tested before any privilege change: false (logged) when the base path cannot be
@@ -188,6 +201,10 @@ private:
     // cannot be opened; broken is set when a listing broke off or a cluster
     // directory could not be read.
     bool ListOsdDirs(bool baseThere, std::vector<std::string>& names, bool& broken);
+    void ListRootDirs(bool baseThere, std::vector<std::string>& names, bool& broken);
+    // True (refused, logged once) when dir lies on or under a user's mount.
+    bool IsUserMounted(const std::string& dir);
+    bool baseOpenFailed = false;
     // Appends prefix + the name of each directory entry of dir that keep (all when
     // null) takes; ListSubdirs opens path first, and an absent one lists nothing.
     void CollectDirs(DIR* dir, const std::string& path, bool (*keep)(const std::string&), const std::string& prefix,

@@ -19,6 +19,8 @@ bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 bool IsListedName(const std::string& name) { return !IsUnreadableEntryName(name); }
 
+constexpr const char* kUserMountReason = "a user's mount";
+
 // An id has at most ten digits (a 32-bit number); a longer text is no id.
 constexpr size_t kOsdIdMaxDigits = 10;
 
@@ -77,16 +79,35 @@ std::string OsdInfoMap::ReadOsdId(const std::string& name)
     return id;
 }
 
+bool OsdInfoMap::IsUserMounted(const std::string& dir)
+{
+    if (!IsInUserMount(userMounts.Points(), dir)) {
+        return false;
+    }
+    RefuseOsdPath(dir, kUserMountReason);
+    return true;
+}
+
 bool OsdInfoMap::CheckRoots(bool& baseThere)
 {
+    // Every listing begins here: the mounts as they are now.
+    userMounts.Refresh();
+    mountedOsdDirs.clear();
+    if (IsUserMounted(osdBasePath)) {
+        // Nothing there is an OSD the daemon knows; the other roots may hold some.
+        baseThere = false;
+        return true;
+    }
     baseThere = Access(osdBasePath.c_str(), 0) == 0;
     if (baseThere) {
         return true;
     }
     const int err = errno;
+    const auto there = [this](const std::string& root) {
+        return !root.empty() && !IsInUserMount(userMounts.Points(), root) && Access(root.c_str(), 0) == 0;
+    };
     // A containerised or Rook host need not have the packages' base path at all.
-    if (IsAbsentError(err) && ((!clusterRoot.empty() && Access(clusterRoot.c_str(), 0) == 0) ||
-                               (!rookRoot.empty() && Access(rookRoot.c_str(), 0) == 0))) {
+    if (IsAbsentError(err) && (there(clusterRoot) || there(rookRoot))) {
         return true;
     }
     WriteLog(kLogError, "access %s error:%d %s\n", osdBasePath.c_str(), err, std::strerror(err));
@@ -145,10 +166,32 @@ struct dirent* OsdInfoMap::NextEntry(DIR* dir, const std::string& path, bool& fa
 
 bool OsdInfoMap::ListOsdDirs(bool baseThere, std::vector<std::string>& names, bool& broken)
 {
+    const size_t first = names.size();
+    ListRootDirs(baseThere, names, broken);
+    // A directory a user mounted something on, under or over is not entered: its
+    // name alone, from the listing of the directory above, is all that is read.
+    size_t kept = first;
+    for (size_t i = first; i < names.size(); ++i) {
+        const std::string dir = BaseOf(names[i]) + names[i];
+        if (userMounts.Refuses(dir)) {
+            RefuseOsdPath(dir + "/", kUserMountReason);
+            mountedOsdDirs.push_back(names[i]);
+        } else {
+            names[kept++] = names[i];
+        }
+    }
+    names.resize(kept);
+    return !baseOpenFailed;
+}
+
+void OsdInfoMap::ListRootDirs(bool baseThere, std::vector<std::string>& names, bool& broken)
+{
+    baseOpenFailed = false;
     if (baseThere) {
         DirGuard dir(*this, OpenBaseDir());
         if (dir.Get() == nullptr) {
-            return false;
+            baseOpenFailed = true;
+            return;
         }
         CollectDirs(dir.Get(), osdBasePath, nullptr, "", names, broken);
     }
@@ -163,7 +206,6 @@ bool OsdInfoMap::ListOsdDirs(bool baseThere, std::vector<std::string>& names, bo
     if (!rookRoot.empty() && rookLookNow) {
         ListRookDirs(names, broken);
     }
-    return true;
 }
 
 void OsdInfoMap::PlanRootLooks()
@@ -180,6 +222,9 @@ void OsdInfoMap::PlanRootLooks()
 void OsdInfoMap::ListRookDirs(std::vector<std::string>& names, bool& broken)
 {
     rookNamespaceList.clear();
+    if (IsUserMounted(rookRoot)) {
+        return;
+    }
     {
         DirGuard dir(*this, OpenDir(rookRoot.c_str()));
         if (dir.Get() == nullptr) {
@@ -213,6 +258,9 @@ void OsdInfoMap::CollectDirs(DIR* dir, const std::string& path, bool (*keep)(con
 void OsdInfoMap::ListSubdirs(const std::string& path, bool (*keep)(const std::string&), const std::string& prefix,
                              std::vector<std::string>& names, bool& broken)
 {
+    if (IsUserMounted(path)) {
+        return;
+    }
     DirGuard dir(*this, OpenDir(path.c_str()));
     if (dir.Get() == nullptr) {
         // One that is gone (a cluster directory removed since the root was

@@ -12,7 +12,9 @@
 
 bool StatusInventory::IsAbsent(const std::string& root) const
 {
-    return root.empty() || (inventory_.Access(root.c_str(), F_OK) != 0 && errno == ENOENT);
+    // A root in a user's mount is not looked into: the inventory refuses it.
+    return root.empty() ||
+           (!inventory_.IsInUsersMount(root) && inventory_.Access(root.c_str(), F_OK) != 0 && errno == ENOENT);
 }
 
 void StatusInventory::Take()

@@ -12,8 +12,8 @@
 //       every one from then on).
 //       For descriptor and directory calls the path is the one it was opened with;
 //       "realpath" also covers the O_PATH open through which the daemon resolves a
-//       path; setuid and seteuid match the user id, pipe2 "pipe", posix_spawn the
-//       command the shell is given.
+//       path, and "access" the faccessat of a path; setuid and seteuid match the
+//       user id, pipe2 "pipe", posix_spawn the command the shell is given.
 //   reset <node>
 //       the disk of the device node is reset when the row is taken up: it comes back
 //       with its cache as it was configured, not as the daemon left it.

@@ -1,0 +1,280 @@
+#include "OsdLink.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <vector>
+
+namespace {
+
+constexpr const char* kOutOfDev = "a link out of /dev";
+constexpr const char* kRelative = "a relative link";
+constexpr const char* kLoop = "a link loop";
+// As the kernel's own bound on the links of one lookup.
+constexpr int kMaxLinks = 40;
+// openat2 gives EAGAIN when a rename elsewhere in the tree raced a ".." of the walk.
+constexpr int kRaceRetries = 3;
+
+// Set once openat2 has answered ENOSYS: older kernels, and user-mode emulators,
+// have none.
+bool g_noOpenat2 = false;
+
+int Refuse(OsdLinkTarget& target, const char* reason)
+{
+    target.result = kOsdLinkRefused;
+    target.reason = reason;
+    return target.result;
+}
+
+int Fail(OsdLinkTarget& target, const char* call, int err)
+{
+    target.result = kOsdLinkFailed;
+    target.call = call;
+    target.err = err;
+    return target.result;
+}
+
+// What a found node is; the descriptor is closed here.
+int Found(OsdLinkTarget& target, int fd)
+{
+    const int ret = ::fstat(fd, &target.node);
+    const int err = errno;
+    (void)::close(fd);
+    if (ret != 0) {
+        return Fail(target, "fstat", err);
+    }
+    target.result = S_ISBLK(target.node.st_mode) ? kOsdLinkDevice : kOsdLinkNotDevice;
+    return target.result;
+}
+
+// The meaning of a lookup's errno beneath /dev, for both ways of looking.
+int Judge(OsdLinkTarget& target, const char* call, int err)
+{
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+            target.result = kOsdLinkAwaited;
+            return target.result;
+        case EXDEV:
+            return Refuse(target, kOutOfDev);
+        case ELOOP:
+            return Refuse(target, kLoop);
+        default:
+            return Fail(target, call, err);
+    }
+}
+
+std::deque<std::string> Components(const std::string& path)
+{
+    std::deque<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (end > start) {
+            parts.push_back(path.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+// The walk where there is no openat2: each directory held by an O_PATH descriptor
+// taken without following, each link read where it lies, nothing looked up by name
+// from the root.
+int WalkBeneath(int devFd, dev_t devFs, const std::string& rest, OsdLinkTarget& target)
+{
+    std::deque<std::string> parts = Components(rest);
+    std::vector<int> dirs;  // the directories below devFd on the way, owned
+    const auto closeAll = [&dirs]() {
+        for (const int fd : dirs) {
+            (void)::close(fd);
+        }
+        dirs.clear();
+    };
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string part = parts.front();
+        parts.pop_front();
+        if (part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (dirs.empty()) {
+                closeAll();
+                return Refuse(target, kOutOfDev);
+            }
+            (void)::close(dirs.back());
+            dirs.pop_back();
+            continue;
+        }
+        const int at = dirs.empty() ? devFd : dirs.back();
+        struct stat st {};
+        if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
+            const int err = errno;
+            closeAll();
+            return Judge(target, "fstatat", err);
+        }
+        if (st.st_dev != devFs) {
+            closeAll();
+            return Refuse(target, kOutOfDev);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > kMaxLinks) {
+                closeAll();
+                return Refuse(target, kLoop);
+            }
+            char text[PATH_MAX];
+            const ssize_t length = ::readlinkat(at, part.c_str(), text, sizeof(text) - 1);
+            if (length < 0) {
+                const int err = errno;
+                closeAll();
+                return Judge(target, "readlinkat", err);
+            }
+            const std::string linked(text, static_cast<size_t>(length));
+            // As RESOLVE_BENEATH: an absolute link leaves the tree, wherever it points.
+            if (linked.empty() || linked[0] == '/') {
+                closeAll();
+                return Refuse(target, kOutOfDev);
+            }
+            std::deque<std::string> more = Components(linked);
+            parts.insert(parts.begin(), more.begin(), more.end());
+            continue;
+        }
+        if (parts.empty()) {
+            const int fd = ::openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            const int err = errno;
+            closeAll();
+            return fd < 0 ? Judge(target, "openat", err) : Found(target, fd);
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            closeAll();
+            target.result = kOsdLinkAwaited;
+            return target.result;
+        }
+        const int fd = ::openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            closeAll();
+            return Judge(target, "openat", err);
+        }
+        dirs.push_back(fd);
+    }
+    // The text named devDir itself.
+    const int fd = ::openat(dirs.empty() ? devFd : dirs.back(), ".", O_PATH | O_CLOEXEC);
+    const int err = errno;
+    closeAll();
+    return fd < 0 ? Judge(target, "openat", err) : Found(target, fd);
+}
+
+}  // namespace
+
+bool IsDevLinkText(const std::string& text, const std::string& devDir)
+{
+    return text.size() > devDir.size() + 1 && text.compare(0, devDir.size(), devDir) == 0 && text[devDir.size()] == '/';
+}
+
+DevLinkResolver::~DevLinkResolver()
+{
+    if (devFd_ >= 0) {
+        (void)::close(devFd_);
+    }
+}
+
+int DevLinkResolver::Follow(const std::string& linkPath, OsdLinkTarget& target)
+{
+    target = OsdLinkTarget();
+    char text[PATH_MAX];
+    const ssize_t length = ::readlink(linkPath.c_str(), text, sizeof(text) - 1);
+    if (length < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+            target.result = kOsdLinkAbsent;
+            return target.result;
+        }
+        // A device node in the link's place stands for its device, as a link would.
+        if (err == EINVAL && ::lstat(linkPath.c_str(), &target.node) == 0 && S_ISBLK(target.node.st_mode)) {
+            target.text = "block device " + std::to_string(major(target.node.st_rdev)) + ":" +
+                          std::to_string(minor(target.node.st_rdev));
+            target.result = kOsdLinkDevice;
+            return target.result;
+        }
+        return Fail(target, "readlink", err);
+    }
+    return FollowText(std::string(text, static_cast<size_t>(length)), target);
+}
+
+int DevLinkResolver::FollowText(const std::string& text, OsdLinkTarget& target)
+{
+    const std::string kept = text;
+    target = OsdLinkTarget();
+    target.text = kept;
+    if (kept.empty() || kept[0] != '/') {
+        return Refuse(target, kRelative);
+    }
+    if (!IsDevLinkText(kept, devDir_)) {
+        return Refuse(target, kOutOfDev);
+    }
+    if (devFd_ < 0) {
+        const int fd = ::open(devDir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            return Fail(target, "open", errno);
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            (void)::close(fd);
+            return Fail(target, "fstat", err);
+        }
+        devFd_ = fd;
+        devFs_ = st.st_dev;
+    }
+    std::string rest = kept.substr(devDir_.size() + 1);
+    while (!rest.empty() && rest[0] == '/') {
+        rest.erase(0, 1);
+    }
+    if (rest.empty()) {
+        rest = ".";
+    }
+    if (!g_noOpenat2 && !stepwise_) {
+        struct open_how how {};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+        for (int tries = 0;; ++tries) {
+            const long fd = ::syscall(SYS_openat2, devFd_, rest.c_str(), &how, sizeof(how));
+            if (fd >= 0) {
+                return Found(target, static_cast<int>(fd));
+            }
+            const int err = errno;
+            if (err == EAGAIN && tries < kRaceRetries) {
+                continue;
+            }
+            if (err != ENOSYS) {
+                return Judge(target, "openat2", err);
+            }
+            g_noOpenat2 = true;
+            break;
+        }
+    }
+    return WalkBeneath(devFd_, devFs_, rest, target);
+}
+
+int FollowOsdLink(const std::string& linkPath, OsdLinkTarget& target, const std::string& devDir)
+{
+    DevLinkResolver resolver(devDir);
+    return resolver.Follow(linkPath, target);
+}
+
+int FollowOsdLinkText(const std::string& text, OsdLinkTarget& target, const std::string& devDir)
+{
+    DevLinkResolver resolver(devDir);
+    return resolver.FollowText(text, target);
+}
