@@ -178,8 +178,10 @@ void ChangeWatch::WatchRoot(const OsdRootLayout& root)
 
 void ChangeWatch::WatchLevel(const std::string& dir, const std::vector<OsdDirNameFilter>& levels, size_t level)
 {
-    const OsdDirNameFilter names = level < levels.size() ? levels[level] : nullptr;
-    if (!AddWatch(dir, false, "", names) || names == nullptr) {
+    // In an OSD directory only the entries the inventory reads count.
+    const bool osdDir = level >= levels.size();
+    const OsdDirNameFilter names = osdDir ? IsOsdReadEntryName : levels[level];
+    if (!AddWatch(dir, false, "", names) || osdDir) {
         return;
     }
     std::vector<std::string> dirs;

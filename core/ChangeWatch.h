@@ -38,7 +38,8 @@ public:
     void WatchDirs(const std::vector<std::string>& dirs);
     // Watches a root of OSD directories and the directories its layout leads to,
     // down to the OSD directories. In the root and on the way only the entries
-    // whose names the layout takes count; in an OSD directory every entry does.
+    // whose names the layout takes count; in an OSD directory the entries the
+    // inventory reads do (IsOsdReadEntryName).
     // The root's mounts count from then on.
     void WatchRoot(const OsdRootLayout& root);
     // Watches a directory of device nodes for entries whose name begins with prefix.

@@ -154,6 +154,8 @@ DIR* OsdInfoMap::OpenBaseDir()
 
 int OsdInfoMap::StatOsdDir(const char* path, struct stat* st) { return ::stat(path, st); }
 
+int OsdInfoMap::StatOsdEntry(const char* path, struct stat* st) { return ::lstat(path, st); }
+
 int OsdInfoMap::ReadOsdDir(const std::string& name, OsdInfo& info) { return GetOsdType(BaseOf(name), name, info); }
 
 int OsdInfoMap::ResolveBlockStack(const std::string& linkPath, BlockStack& stack)
@@ -211,6 +213,7 @@ int OsdInfoMap::GetOsdFsidList(std::vector<std::string>& fsids, std::vector<OsdD
         fsids.push_back(fsid);
         if (stamps != nullptr) {
             stamps->push_back(LookAtOsdDir(name, listedAt));
+            LookAtOsdEntries(stamps->back(), stamps->size() - 1, listedAt);
         }
     }
     // A listing that broke off is no listing: comparing it would drop directories.
@@ -295,13 +298,56 @@ OsdDirStamp OsdInfoMap::LookAtOsdDir(const std::string& name, const struct times
     return stamp;
 }
 
+void OsdInfoMap::LookAtOsdEntries(OsdDirStamp& stamp, size_t index, const struct timespec& listedAt)
+{
+    if (index < osdDirStampList.size()) {
+        const OsdDirStamp& old = osdDirStampList[index];
+        if (old.settled && IsSameOsdDirLook(old, stamp)) {
+            stamp.entries = old.entries;
+            stamp.entriesSettled = old.entriesSettled;
+            return;
+        }
+    }
+    if (!stamp.seen) {
+        return;
+    }
+    const std::string dir = BaseOf(stamp.name) + stamp.name + "/";
+    stamp.entries.clear();
+    stamp.entriesSettled = true;
+    for (const char* entry : kOsdReadEntries) {
+        OsdEntryLook look;
+        struct stat st {};
+        if (StatOsdEntry((dir + entry).c_str(), &st) == 0) {
+            look.present = true;
+            look.type = st.st_mode & S_IFMT;
+            look.inode = st.st_ino;
+            look.ctimeSec = static_cast<int64_t>(st.st_ctim.tv_sec);
+            look.ctimeNsec = st.st_ctim.tv_nsec;
+            stamp.entriesSettled = stamp.entriesSettled && IsOlder(look.ctimeSec, look.ctimeNsec, listedAt);
+        } else if (!IsAbsentError(errno)) {
+            // Not known: the entries count as changed until they can be looked at.
+            stamp.entries.clear();
+            stamp.entriesSettled = false;
+            return;
+        }
+        stamp.entries.push_back(look);
+    }
+}
+
 bool OsdInfoMap::IsOsdDirStampListChanged(const std::vector<OsdDirStamp>& stamps) const
 {
     if (stamps.size() != osdDirStampList.size()) {
         return true;
     }
     for (size_t i = 0; i < stamps.size(); ++i) {
-        if (!osdDirStampList[i].settled || !IsSameOsdDirLook(osdDirStampList[i], stamps[i])) {
+        const OsdDirStamp& old = osdDirStampList[i];
+        if (old.settled && IsSameOsdDirLook(old, stamps[i])) {
+            continue;
+        }
+        // The directory itself as it was, and only other entries changed in it.
+        const bool sameDir = old.seen && stamps[i].seen && old.name == stamps[i].name &&
+                             old.device == stamps[i].device && old.inode == stamps[i].inode;
+        if (!sameDir || !old.entriesSettled || old.entries.empty() || old.entries != stamps[i].entries) {
             return true;
         }
     }
@@ -315,6 +361,10 @@ void OsdInfoMap::SetOsdDirStampList(std::vector<OsdDirStamp> stamps)
     for (size_t i = 0; i < stamps.size() && i < osdDirStampList.size(); ++i) {
         if (IsSameOsdDirLook(osdDirStampList[i], stamps[i])) {
             stamps[i].settled = true;
+        }
+        if (!stamps[i].entries.empty() && stamps[i].entries == osdDirStampList[i].entries &&
+            osdDirStampList[i].name == stamps[i].name) {
+            stamps[i].entriesSettled = true;
         }
     }
     osdDirStampList = std::move(stamps);

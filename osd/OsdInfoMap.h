@@ -40,12 +40,30 @@ bool IsOsdIdText(const std::string& text);
 // even when no change is told (a watch that could not be set up tells none).
 constexpr unsigned int kAbsentRootLookRefreshes = 12;
 
+// One look at an entry the inventory reads (kOsdReadEntries), taken with lstat: a
+// link created, removed or retargeted, a file that appears or is written by rename,
+// is another inode or has another change time.
+struct OsdEntryLook {
+    bool present = false;
+    mode_t type = 0;
+    ino_t inode = 0;
+    int64_t ctimeSec = 0;
+    long ctimeNsec = 0;
+    bool operator==(const OsdEntryLook& other) const
+    {
+        return present == other.present && type == other.type && inode == other.inode && ctimeSec == other.ctimeSec &&
+               ctimeNsec == other.ctimeNsec;
+    }
+};
+
 // One look at an OSD directory, taken with one stat per directory and pass. Making,
 // removing or renaming an entry (a link created, removed or retargeted, a metadata
 // file that appears or is written by rename) moves the directory's modification
 // time; a directory replaced, or mounted over as OSD directories often are, has
 // another device or inode. A file rewritten in place leaves the directory as it
-// was; the OSD's metadata files are not rewritten once its fsid is there.
+// was; the OSD's metadata files are not rewritten once its fsid is there. Only
+// when the time moved are the entries the inventory reads looked at, one lstat
+// each: the OSD's user writing its own other files there changes no record.
 struct OsdDirStamp {
     std::string name;
     dev_t device = 0;
@@ -58,6 +76,10 @@ struct OsdDirStamp {
     // tick as the look, after it, would leave the time as it was: a look that is not
     // settled is trusted only once a later look finds the same time.
     bool settled = false;
+    // The entries the inventory reads, in kOsdReadEntries order, when looked at;
+    // entriesSettled as settled, by their change times.
+    std::vector<OsdEntryLook> entries;
+    bool entriesSettled = false;
 };
 
 // The same directory, as far as one stat tells: same name, device, inode and time.
@@ -146,6 +168,8 @@ protected:
     // the clock read before a listing (the coarse real-time clock, whose ticks the
     // file times follow).
     virtual int StatOsdDir(const char* path, struct stat* st);
+    // The lstat of one entry of an OSD directory (forwards lstat).
+    virtual int StatOsdEntry(const char* path, struct stat* st);
     virtual int ReadOsdDir(const std::string& name, OsdInfo& info);
     virtual int ReadListingClock(struct timespec* now);
     // The walk of one link's block device stack (BlockStackProbe::GetBlockStack).
@@ -219,6 +243,10 @@ private:
     // Both links' stacks of a BlueStore record: false when a read failed.
     bool ReadOsdStacks(const std::string& name, OsdInfo& info);
     OsdDirStamp LookAtOsdDir(const std::string& name, const struct timespec& listedAt);
+    // Takes the looks at the entries the inventory reads, unless the directory is
+    // as the latest listing left it (at index in osdDirStampList): then its entries
+    // are carried over.
+    void LookAtOsdEntries(OsdDirStamp& stamp, size_t index, const struct timespec& listedAt);
     void DumpOsdList() const;
 
     BlockStackProbe stackProbe;

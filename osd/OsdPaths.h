@@ -25,6 +25,10 @@ constexpr const char* kOsdFsidSuffix = "/fsid";
 constexpr const char* kOsdBlockSuffix = "/block";
 constexpr const char* kOsdBlockDbSuffix = "/block.db";
 constexpr const char* kOsdWhoamiSuffix = "/whoami";
+// The entries of an OSD directory the inventory reads (or may read: block.wal). A
+// change to any other entry, which the OSD's user makes as it pleases, changes no
+// record.
+constexpr const char* kOsdReadEntries[] = {"type", "fsid", "whoami", "block", "block.db", "block.wal"};
 
 // LVM: one line per physical volume, its path and its group (blank for none), each
 // after spaces. The command is fixed: no device name ever reaches the shell.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "Guards.h"
 #include "LogWriter.h"
@@ -27,6 +28,12 @@ constexpr size_t kOsdIdMaxDigits = 10;
 }  // namespace
 
 bool IsAnyDirName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+bool IsOsdReadEntryName(const std::string& name)
+{
+    return std::any_of(std::begin(kOsdReadEntries), std::end(kOsdReadEntries),
+                       [&name](const char* entry) { return name == entry; });
+}
 
 const std::vector<OsdRootLayout>& OsdRootLayouts()
 {

@@ -26,6 +26,10 @@ bool IsClusterDirName(const std::string& name);
 // "osd.<id>": the directory of an OSD in a cluster directory, not of another daemon.
 bool IsOsdDaemonDirName(const std::string& name);
 
+// One of the entries of an OSD directory the inventory reads (kOsdReadEntries): a
+// change to any other one changes no record.
+bool IsOsdReadEntryName(const std::string& name);
+
 // Every root of OSD directories: the base path, whose every directory may be an
 // OSD's, the cluster root of containerised deployments and Rook's data directory.
 const std::vector<OsdRootLayout>& OsdRootLayouts();
