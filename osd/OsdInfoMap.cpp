@@ -404,6 +404,8 @@ int OsdInfoMap::UpdateOsdInfoList()
     if (!euid.Raised()) {
         return kResultFailed;
     }
+    // Every OSD's links are followed beneath one descriptor of /dev.
+    const DevLinkSession links(OsdDevDir());
     std::vector<std::string> names;
     names.reserve(kOsdListReserve);
     if (!ListOsdDirs(baseThere, names, listingBroken)) {

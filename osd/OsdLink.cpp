@@ -21,6 +21,9 @@ constexpr int kMaxLinks = 40;
 // openat2 gives EAGAIN when a rename elsewhere in the tree raced a ".." of the walk.
 constexpr int kRaceRetries = 3;
 
+// The resolver of the outermost DevLinkSession, while one is held.
+DevLinkResolver* g_session = nullptr;
+
 // Set once openat2 has answered ENOSYS: older kernels, and user-mode emulators,
 // have none.
 bool g_noOpenat2 = false;
@@ -267,14 +270,35 @@ int DevLinkResolver::FollowText(const std::string& text, OsdLinkTarget& target)
     return WalkBeneath(devFd_, devFs_, rest, target);
 }
 
+DevLinkSession::DevLinkSession(const std::string& devDir)
+{
+    if (g_session == nullptr) {
+        resolver_ = std::make_unique<DevLinkResolver>(devDir);
+        g_session = resolver_.get();
+    }
+}
+
+DevLinkSession::~DevLinkSession()
+{
+    if (resolver_ != nullptr) {
+        g_session = nullptr;
+    }
+}
+
 int FollowOsdLink(const std::string& linkPath, OsdLinkTarget& target, const std::string& devDir)
 {
+    if (g_session != nullptr && g_session->DevDir() == devDir) {
+        return g_session->Follow(linkPath, target);
+    }
     DevLinkResolver resolver(devDir);
     return resolver.Follow(linkPath, target);
 }
 
 int FollowOsdLinkText(const std::string& text, OsdLinkTarget& target, const std::string& devDir)
 {
+    if (g_session != nullptr && g_session->DevDir() == devDir) {
+        return g_session->FollowText(text, target);
+    }
     DevLinkResolver resolver(devDir);
     return resolver.FollowText(text, target);
 }

@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 #include "OsdPaths.h"
@@ -61,12 +62,27 @@ public:
 
     int Follow(const std::string& linkPath, OsdLinkTarget& target);
     int FollowText(const std::string& text, OsdLinkTarget& target);
+    const std::string& DevDir() const { return devDir_; }
 
 private:
     std::string devDir_;
     bool stepwise_;
     int devFd_ = -1;
     dev_t devFs_ = 0;
+};
+
+// While one is held, FollowOsdLink and FollowOsdLinkText for devDir share one
+// descriptor of it: a rebuild follows every OSD's links, twice each. Sessions nest;
+// the outermost one holds the descriptor.
+class DevLinkSession {
+public:
+    explicit DevLinkSession(const std::string& devDir = kOsdDevDir);
+    ~DevLinkSession();
+    DevLinkSession(const DevLinkSession&) = delete;
+    DevLinkSession& operator=(const DevLinkSession&) = delete;
+
+private:
+    std::unique_ptr<DevLinkResolver> resolver_;  // the outermost session's
 };
 
 // True when the text names a path inside devDir ("/dev/x", not "/dev" or "/devx").
