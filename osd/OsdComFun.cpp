@@ -24,10 +24,18 @@ RebuildScope* g_currentRebuild = nullptr;
 
 // The refused entries already reported, by path, with the reason given: an entry
 // refused again in every pass (the fsids are read in every pass, and the view reads
-// again and again while it waits) is reported once while it stays so. Bounded by
-// starting afresh, which only repeats a warning.
+// again and again while it waits) is reported once while it stays so. The memory is
+// bounded; an entry refused once it is full is only counted, never named, so that
+// the ceph user's thousands of planted entries cost a bounded log and memory.
 std::map<std::string, std::string> g_reportedRefusals;
 constexpr size_t kReportedRefusalsMax = 4096;
+
+// The report round in progress (RefusalReportRound), and what it left unnamed.
+RefusalReportRound* g_currentRound = nullptr;
+size_t g_namedInRound = 0;
+size_t g_unnamedInRound = 0;       // remembered, not named: past the round's quota
+size_t g_unrememberedInRound = 0;  // refused once the memory was full
+size_t g_unrememberedLastRound = 0;
 
 bool IsRepeatingFailure(const EntryFailure& failure)
 {
@@ -78,16 +86,47 @@ void RefuseOsdEntry(const std::string& path, const std::string& reason)
 {
     auto it = g_reportedRefusals.find(path);
     if (it == g_reportedRefusals.end() || it->second != reason) {
-        if (g_reportedRefusals.size() >= kReportedRefusalsMax) {
-            g_reportedRefusals.clear();
+        if (it == g_reportedRefusals.end() && g_reportedRefusals.size() >= kReportedRefusalsMax) {
+            ++g_unrememberedInRound;
+        } else {
+            g_reportedRefusals[path] = reason;
+            if (g_currentRound != nullptr && g_namedInRound >= kRefusalsNamedPerRound) {
+                ++g_unnamedInRound;
+            } else {
+                ++g_namedInRound;
+                WriteLog(kLogWarning, "OSD entry %s refused: %s\n", path.c_str(), reason.c_str());
+            }
         }
-        g_reportedRefusals[path] = reason;
-        WriteLog(kLogWarning, "OSD entry %s refused: %s\n", path.c_str(), reason.c_str());
     }
     NoteRefusedEntry(path);
 }
 
 }  // namespace
+
+RefusalReportRound::RefusalReportRound() : outer_(g_currentRound)
+{
+    if (outer_ == nullptr) {
+        g_namedInRound = 0;
+        g_unnamedInRound = 0;
+        g_unrememberedInRound = 0;
+    }
+    g_currentRound = this;
+}
+
+RefusalReportRound::~RefusalReportRound()
+{
+    g_currentRound = outer_;
+    if (outer_ != nullptr) {
+        return;
+    }
+    // Entries past the memory are met again in every round: told again only when
+    // their number changes.
+    const bool unremembered = g_unrememberedInRound != g_unrememberedLastRound && g_unrememberedInRound != 0;
+    if (g_unnamedInRound != 0 || unremembered) {
+        WriteLog(kLogWarning, "%zu more OSD entries refused, not named\n", g_unnamedInRound + g_unrememberedInRound);
+    }
+    g_unrememberedLastRound = g_unrememberedInRound;
+}
 
 void RefuseOsdPath(const std::string& path, const char* reason) { RefuseOsdEntry(path, reason); }
 

@@ -122,6 +122,23 @@ struct EntryFailure {
 // the entry; -1 with failure.call null for a refused entry, or with failure set
 // for every other failure, which the caller reports.
 int ProbeOsdEntry(const std::string& path, const std::function<bool(EntryFailure&)>& attempt, EntryFailure& failure);
+// One round of refusal reports, held by a refresh of the inventory (one pass) or a
+// view for its whole length: in a round at most kRefusalsNamedPerRound entries
+// newly refused are named, each in its own WARNING; the rest are counted in one
+// line at the round's end. Outside a round every refusal is named. Rounds nest;
+// the outermost one reports.
+constexpr size_t kRefusalsNamedPerRound = 16;
+class RefusalReportRound {
+public:
+    RefusalReportRound();
+    ~RefusalReportRound();
+    RefusalReportRound(const RefusalReportRound&) = delete;
+    RefusalReportRound& operator=(const RefusalReportRound&) = delete;
+
+private:
+    RefusalReportRound* outer_;
+};
+
 // Refuses what lies at path for reason, as ProbeOsdEntry refuses an entry: one
 // WARNING while it stays so, and noted in the rebuild's scope.
 void RefuseOsdPath(const std::string& path, const char* reason);

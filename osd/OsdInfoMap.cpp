@@ -93,6 +93,7 @@ int OsdInfoMap::RefreshOsdInfoMap()
         (!rookRoot.empty() && rookName.empty())) {
         return kResultFailed;
     }
+    const RefusalReportRound reports;
     PlanRootLooks();
     std::vector<std::string> fsids;
     fsids.reserve(kOsdListReserve);

@@ -19,6 +19,8 @@ bool StatusInventory::IsAbsent(const std::string& root) const
 
 void StatusInventory::Take()
 {
+    // The refresh and the scan after it meet the same refused entries: one report.
+    const RefusalReportRound reports;
     if (IsAbsent(inventory_.BasePath()) && IsAbsent(inventory_.ClusterRoot()) && IsAbsent(inventory_.RookRoot())) {
         return;
     }

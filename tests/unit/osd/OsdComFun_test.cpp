@@ -1,6 +1,6 @@
 // What one read of an OSD directory's entry meets, as ProbeOsdEntry judges it: a
 // failure met twice alike is the entry's answer (refused, told once while it stays
-// so), anything else passes.
+// so), anything else passes; and the reports of refusals stay bounded in number.
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -10,6 +10,8 @@
 
 #include "LogCapture.h"
 #include "OsdComFun.h"
+#include "OsdPaths.h"
+#include "OsdTestSupport.h"
 
 namespace {
 
@@ -77,6 +79,66 @@ TEST(ProbeOsdEntry, JudgesEachRunOfAttempts)
             << c.label;
         EXPECT_EQ(log.Count("[WARNING]"), c.warnings) << c.label;
     }
+}
+
+TEST(RefusalReportRound, NamesAFewAndCountsTheRest)
+{
+    // The ceph user's planted entries, refused in every pass.
+    constexpr size_t kPlanted = 5000;
+    LogCapture log;
+    EntryFailure failure;
+    std::vector<size_t> perRound;
+    for (int round = 0; round < 4; ++round) {
+        const size_t before = log.Count("[WARNING]");
+        {
+            const RefusalReportRound reports;
+            for (size_t i = 0; i < kPlanted; ++i) {
+                ASSERT_EQ(Probe("/nonexistent/planted/" + std::to_string(i) + "/fsid", {EACCES, EACCES}, failure), -1);
+            }
+        }
+        perRound.push_back(log.Count("[WARNING]") - before);
+    }
+    // The first round names its quota and counts the rest in one line; the entries
+    // the memory could not hold are counted again only when their number changes.
+    EXPECT_EQ(perRound, (std::vector<size_t>{kRefusalsNamedPerRound + 1, 0, 0, 0}));
+    EXPECT_EQ(log.Count("[WARNING][" + std::to_string(kPlanted - kRefusalsNamedPerRound) +
+                        " more OSD entries refused, not named]"),
+              1u);
+    // Mended entries leave the memory; a new refusal is named again.
+    for (size_t i = 0; i < kPlanted; ++i) {
+        ASSERT_EQ(Probe("/nonexistent/planted/" + std::to_string(i) + "/fsid", {0}, failure), 0);
+    }
+    const RefusalReportRound reports;
+    ASSERT_EQ(Probe("/nonexistent/planted/7/fsid", {EACCES, EACCES}, failure), -1);
+    EXPECT_EQ(log.Count("[WARNING][OSD entry /nonexistent/planted/7/fsid refused"), 2u);
+}
+
+TEST(RefusalReportRound, ThousandsOfPlantedEntriesWarnAFewTimesInAll)
+{
+    // 5000 directories of the ceph user's, each with its fsid a link, in the
+    // inventory's listings pass after pass.
+    constexpr int kPlanted = 5000;
+    osdtest::OsdTree tree;
+    for (int i = 0; i < kPlanted; ++i) {
+        const std::string dir = "osd/planted-" + std::to_string(i);
+        tree.Dir().MakeDir(dir);
+        tree.Dir().Symlink(dir + "/fsid", "/etc/hostname");
+    }
+    osdtest::TestInventory inventory(tree.OsdBase());
+    inventory.scriptedDirs[kOsdDevDir] = {};
+    LogCapture log;
+    std::vector<size_t> perPass;
+    for (int pass = 0; pass < 4; ++pass) {
+        const size_t before = log.Count("[WARNING]");
+        EXPECT_EQ(inventory.RefreshOsdInfoMap(), 0);
+        perPass.push_back(log.Count("[WARNING]") - before);
+    }
+    EXPECT_EQ(perPass, (std::vector<size_t>{kRefusalsNamedPerRound + 1, 0, 0, 0}));
+    // The memory of what was reported is left as it was found for the next test.
+    for (int i = 0; i < kPlanted; ++i) {
+        tree.Dir().Remove("osd/planted-" + std::to_string(i) + "/fsid");
+    }
+    EXPECT_EQ(inventory.RefreshOsdInfoMap(), 0);
 }
 
 }  // namespace
