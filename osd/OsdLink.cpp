@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -93,90 +94,109 @@ std::deque<std::string> Components(const std::string& path)
 // The walk where there is no openat2: each directory held by an O_PATH descriptor
 // taken without following, each link read where it lies, nothing looked up by name
 // from the root.
-int WalkBeneath(int devFd, dev_t devFs, const std::string& rest, OsdLinkTarget& target)
-{
-    std::deque<std::string> parts = Components(rest);
-    std::vector<int> dirs;  // the directories below devFd on the way, owned
-    const auto closeAll = [&dirs]() {
-        for (const int fd : dirs) {
+class BeneathWalk {
+public:
+    BeneathWalk(int devFd, dev_t devFs, OsdLinkTarget& target) : devFd_(devFd), devFs_(devFs), target_(target) {}
+    ~BeneathWalk()
+    {
+        for (const int fd : dirs_) {
             (void)::close(fd);
         }
-        dirs.clear();
-    };
-    int links = 0;
-    while (!parts.empty()) {
-        const std::string part = parts.front();
-        parts.pop_front();
+    }
+    BeneathWalk(const BeneathWalk&) = delete;
+    BeneathWalk& operator=(const BeneathWalk&) = delete;
+
+    int Run(const std::string& rest)
+    {
+        parts_ = Components(rest);
+        while (!parts_.empty()) {
+            const std::string part = parts_.front();
+            parts_.pop_front();
+            const int ret = Step(part);
+            if (ret != kGoOn) {
+                return ret;
+            }
+        }
+        // The text named devDir itself.
+        return Open(".", O_PATH | O_CLOEXEC);
+    }
+
+private:
+    static constexpr int kGoOn = -1;
+
+    int At() const { return dirs_.empty() ? devFd_ : dirs_.back(); }
+
+    int Open(const char* name, int flags)
+    {
+        const int fd = ::openat(At(), name, flags);
+        return fd < 0 ? Judge(target_, "openat", errno) : Found(target_, fd);
+    }
+
+    int Step(const std::string& part)
+    {
         if (part == ".") {
-            continue;
+            return kGoOn;
         }
         if (part == "..") {
-            if (dirs.empty()) {
-                closeAll();
-                return Refuse(target, kOutOfDev);
+            if (dirs_.empty()) {
+                return Refuse(target_, kOutOfDev);
             }
-            (void)::close(dirs.back());
-            dirs.pop_back();
-            continue;
+            (void)::close(dirs_.back());
+            dirs_.pop_back();
+            return kGoOn;
         }
-        const int at = dirs.empty() ? devFd : dirs.back();
         struct stat st {};
-        if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
-            const int err = errno;
-            closeAll();
-            return Judge(target, "fstatat", err);
+        if (::fstatat(At(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
+            return Judge(target_, "fstatat", errno);
         }
-        if (st.st_dev != devFs) {
-            closeAll();
-            return Refuse(target, kOutOfDev);
+        if (st.st_dev != devFs_) {
+            return Refuse(target_, kOutOfDev);
         }
         if (S_ISLNK(st.st_mode)) {
-            if (++links > kMaxLinks) {
-                closeAll();
-                return Refuse(target, kLoop);
-            }
-            char text[PATH_MAX];
-            const ssize_t length = ::readlinkat(at, part.c_str(), text, sizeof(text) - 1);
-            if (length < 0) {
-                const int err = errno;
-                closeAll();
-                return Judge(target, "readlinkat", err);
-            }
-            const std::string linked(text, static_cast<size_t>(length));
-            // As RESOLVE_BENEATH: an absolute link leaves the tree, wherever it points.
-            if (linked.empty() || linked[0] == '/') {
-                closeAll();
-                return Refuse(target, kOutOfDev);
-            }
-            std::deque<std::string> more = Components(linked);
-            parts.insert(parts.begin(), more.begin(), more.end());
-            continue;
+            return FollowLink(part);
         }
-        if (parts.empty()) {
-            const int fd = ::openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            const int err = errno;
-            closeAll();
-            return fd < 0 ? Judge(target, "openat", err) : Found(target, fd);
+        if (parts_.empty()) {
+            return Open(part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         }
         if (!S_ISDIR(st.st_mode)) {
-            closeAll();
-            target.result = kOsdLinkAwaited;
-            return target.result;
+            target_.result = kOsdLinkAwaited;
+            return target_.result;
         }
-        const int fd = ::openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+        const int fd = ::openat(At(), part.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
-            const int err = errno;
-            closeAll();
-            return Judge(target, "openat", err);
+            return Judge(target_, "openat", errno);
         }
-        dirs.push_back(fd);
+        dirs_.push_back(fd);
+        return kGoOn;
     }
-    // The text named devDir itself.
-    const int fd = ::openat(dirs.empty() ? devFd : dirs.back(), ".", O_PATH | O_CLOEXEC);
-    const int err = errno;
-    closeAll();
-    return fd < 0 ? Judge(target, "openat", err) : Found(target, fd);
-}
+
+    int FollowLink(const std::string& part)
+    {
+        if (++links_ > kMaxLinks) {
+            return Refuse(target_, kLoop);
+        }
+        char text[PATH_MAX];
+        const ssize_t length = ::readlinkat(At(), part.c_str(), text, sizeof(text) - 1);
+        if (length < 0) {
+            return Judge(target_, "readlinkat", errno);
+        }
+        const std::string linked(text, static_cast<size_t>(length));
+        // As RESOLVE_BENEATH: an absolute link leaves the tree, wherever it points.
+        if (linked.empty() || linked[0] == '/') {
+            return Refuse(target_, kOutOfDev);
+        }
+        std::deque<std::string> more = Components(linked);
+        parts_.insert(parts_.begin(), more.begin(), more.end());
+        return kGoOn;
+    }
+
+    int devFd_;
+    dev_t devFs_;
+    OsdLinkTarget& target_;
+    std::deque<std::string> parts_;
+    std::vector<int> dirs_;  // the directories below devFd_ on the way, owned
+    int links_ = 0;
+};
 
 }  // namespace
 
@@ -217,9 +237,11 @@ int DevLinkResolver::Follow(const std::string& linkPath, OsdLinkTarget& target)
 
 int DevLinkResolver::FollowText(const std::string& text, OsdLinkTarget& target)
 {
-    const std::string kept = text;
-    target = OsdLinkTarget();
-    target.text = kept;
+    // text may be the target's own.
+    OsdLinkTarget fresh;
+    fresh.text = text;
+    target = std::move(fresh);
+    const std::string& kept = target.text;
     if (kept.empty() || kept[0] != '/') {
         return Refuse(target, kRelative);
     }
@@ -267,7 +289,8 @@ int DevLinkResolver::FollowText(const std::string& text, OsdLinkTarget& target)
             break;
         }
     }
-    return WalkBeneath(devFd_, devFs_, rest, target);
+    BeneathWalk walk(devFd_, devFs_, target);
+    return walk.Run(rest);
 }
 
 DevLinkSession::DevLinkSession(const std::string& devDir)

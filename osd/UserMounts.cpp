@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -96,23 +96,14 @@ std::vector<std::string> UserMountPoints(const std::string& table)
 bool IsInUserMount(const std::vector<std::string>& mounts, const std::string& path)
 {
     const std::string at = WithoutTrailingSlash(path);
-    for (const std::string& mount : mounts) {
-        if (at == mount || IsWithin(at, mount)) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(mounts.begin(), mounts.end(),
+                       [&at](const std::string& mount) { return at == mount || IsWithin(at, mount); });
 }
 
 bool HoldsUserMount(const std::vector<std::string>& mounts, const std::string& path)
 {
     const std::string at = WithoutTrailingSlash(path);
-    for (const std::string& mount : mounts) {
-        if (IsWithin(mount, at)) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(mounts.begin(), mounts.end(), [&at](const std::string& mount) { return IsWithin(mount, at); });
 }
 
 UserMountTable::~UserMountTable()
