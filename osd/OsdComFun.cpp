@@ -152,10 +152,10 @@ void NoteRefusedEntry(const std::string& path)
     }
 }
 
-void NoteAwaitedLink(const std::string& path)
+void NoteAwaitedLink(const std::string& text)
 {
     if (g_currentRebuild != nullptr) {
-        g_currentRebuild->awaited_.push_back(path);
+        g_currentRebuild->awaited_.push_back(text);
     }
 }
 

@@ -81,13 +81,13 @@ public:
     unsigned long Failures() const { return failures_; }
     // The entries of OSD directories refused in this rebuild (RefuseOsdEntry).
     const std::vector<std::string>& Refused() const { return refused_; }
-    // The links of OSD directories that led to nothing in this rebuild.
+    // The texts of the links of OSD directories that led to nothing in this rebuild.
     const std::vector<std::string>& Awaited() const { return awaited_; }
 
 private:
     friend void NoteProbeFailure();
     friend void NoteRefusedEntry(const std::string& path);
-    friend void NoteAwaitedLink(const std::string& path);
+    friend void NoteAwaitedLink(const std::string& text);
     RebuildScope* outer_;
     unsigned long failures_ = 0;
     std::vector<std::string> refused_;
@@ -99,8 +99,9 @@ void NoteRefusedEntry(const std::string& path);
 // A link of an OSD directory whose target is not there (yet): at boot the volume
 // group on a bcache device is activated only after the device is registered, and
 // the links an OSD kept from the last boot lead nowhere until then. No failure:
-// the rebuild is complete, and the inventory looks at the link again (OsdInfoMap).
-void NoteAwaitedLink(const std::string& path);
+// the rebuild is complete, and the inventory looks again where the link's text
+// leads (OsdInfoMap): text is the link's text, a path inside /dev.
+void NoteAwaitedLink(const std::string& text);
 
 // What one attempt at an entry of an OSD directory met: the call that failed and
 // its errno, or the file type of an entry that is no regular file (errno 0).

@@ -82,7 +82,7 @@ int OsdInfo::ReadOsdLink(const std::string& path, std::string& target)
     if (std::strcmp(failure.call, "access") == 0) {
         struct stat st {};
         if (failure.err == ENOENT && StatEntry(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            NoteAwaitedLink(path);
+            NoteAwaitedLink(link.text);
         }
         ReportProbeFailure("access", path, failure.err);
         return kResultFailed;

@@ -381,9 +381,9 @@ int OsdInfoMap::LookAtAwaitedLinks()
         return kResultFailed;
     }
     DevLinkResolver resolver(OsdDevDir());
-    for (const std::string& link : awaitedLinks) {
+    for (const std::string& text : awaitedLinks) {
         OsdLinkTarget target;
-        const int found = resolver.Follow(link, target);
+        const int found = resolver.FollowText(text, target);
         if (found == kOsdLinkDevice || found == kOsdLinkNotDevice) {
             rebuildPending = true;
             break;

@@ -204,9 +204,11 @@ protected:
     // not ask for the rebuild again.
     bool rebuildPending = false;
     std::vector<std::string> unreadOsdDirs;
-    // The links of the latest rebuild whose targets were not there (NoteAwaitedLink):
-    // their directories gave no record. Each refresh follows them again, one access
-    // call a link, so a link whose device never comes costs no rebuild.
+    // The texts of the links of the latest rebuild whose targets were not there
+    // (NoteAwaitedLink): their directories gave no record. Each refresh looks where
+    // they lead again, one lookup beneath /dev a link, so a link whose device never
+    // comes costs no rebuild. The texts are not read again: a link made anew moves
+    // its directory's time and changes the entry's look, which asks for the rebuild.
     std::vector<std::string> awaitedLinks;
     // The users' mounts (UserMounts.h), and the OSD directories of the latest
     // listing that lie on, under or over one: refused, never entered.
