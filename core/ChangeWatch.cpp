@@ -14,6 +14,7 @@
 
 #include "Guards.h"
 #include "LogWriter.h"
+#include "UserMounts.h"
 
 namespace {
 
@@ -118,12 +119,23 @@ bool ChangeWatch::Start(const std::string& mountTable)
 bool ChangeWatch::AddWatch(const std::string& dir, bool nodes, const std::string& prefix, OsdDirNameFilter names,
                            bool lvm)
 {
+    // A user's file system is not entered, not even to watch it: its server may
+    // never answer. What lies there is refused by the inventory too.
+    if (IsInUserMount(userMounts_, dir) || HoldsUserMount(userMounts_, dir)) {
+        return false;
+    }
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return false;
     }
     auto known = watches_.find(dir);
     if (known != watches_.end() && known->second.device == st.st_dev && known->second.inode == st.st_ino) {
+        std::vector<OsdDirNameFilter>& filters = known->second.names;
+        if (names != nullptr && !filters.empty() && std::find(filters.begin(), filters.end(), names) == filters.end()) {
+            filters.push_back(names);
+        } else if (names == nullptr) {
+            filters.clear();
+        }
         return true;
     }
     const int wd = ::inotify_add_watch(inotifyFd_, dir.c_str(), nodes ? kNodeEvents : kDirEvents);
@@ -139,7 +151,11 @@ bool ChangeWatch::AddWatch(const std::string& dir, bool nodes, const std::string
     // A directory mounted over gets a descriptor of its own; the old one stays on
     // the directory underneath until that goes.
     paths_[wd] = dir;
-    watches_[dir] = Watch{wd, prefix, nodes, lvm, names, st.st_dev, st.st_ino};
+    std::vector<OsdDirNameFilter> filters;
+    if (names != nullptr) {
+        filters.push_back(names);
+    }
+    watches_[dir] = Watch{wd, prefix, nodes, lvm, filters, st.st_dev, st.st_ino};
     return true;
 }
 
@@ -165,6 +181,7 @@ void ChangeWatch::WatchRoot(const OsdRootLayout& root)
         std::string table;
         if (mountFd_ >= 0 && ReadMountTable(table)) {
             mounts_ = MountsConcerning(table, roots_);
+            userMounts_ = UserMountPoints(table);
         }
     }
     WatchLevel(path, root.levels, 0);
@@ -172,8 +189,10 @@ void ChangeWatch::WatchRoot(const OsdRootLayout& root)
 
 void ChangeWatch::WatchLevel(const std::string& dir, const std::vector<OsdDirNameFilter>& levels, size_t level)
 {
-    const OsdDirNameFilter names = level < levels.size() ? levels[level] : nullptr;
-    if (!AddWatch(dir, false, "", names) || names == nullptr) {
+    // In an OSD directory only the entries the inventory reads count.
+    const bool osdDir = level >= levels.size();
+    const OsdDirNameFilter names = osdDir ? IsOsdReadEntryName : levels[level];
+    if (!AddWatch(dir, false, "", names) || osdDir) {
         return;
     }
     std::vector<std::string> dirs;
@@ -257,10 +276,11 @@ bool ChangeWatch::CountsAsChange(const struct inotify_event& event)
         return event.len != 0 && std::strncmp(event.name, prefix.c_str(), prefix.size()) == 0;
     }
     // The directory itself gone or moved always counts; an entry only by its name.
-    if (watch->second.names == nullptr || event.len == 0 || (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+    const std::vector<OsdDirNameFilter>& filters = watch->second.names;
+    if (filters.empty() || event.len == 0 || (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
         return true;
     }
-    return watch->second.names(event.name);
+    return std::any_of(filters.begin(), filters.end(), [&](OsdDirNameFilter keep) { return keep(event.name); });
 }
 
 bool ChangeWatch::ReadMountTable(std::string& table)
@@ -293,6 +313,7 @@ bool ChangeWatch::MountsChanged()
     if (!ReadMountTable(table)) {
         return true;
     }
+    userMounts_ = UserMountPoints(table);
     std::vector<std::string> mounts = MountsConcerning(table, roots_);
     if (mounts == mounts_) {
         return false;

@@ -45,7 +45,8 @@ public:
     void WatchDirs(const std::vector<std::string>& dirs);
     // Watches a root of OSD directories and the directories its layout leads to,
     // down to the OSD directories. In the root and on the way only the entries
-    // whose names the layout takes count; in an OSD directory every entry does.
+    // whose names the layout takes count; in an OSD directory the entries the
+    // inventory reads do (IsOsdReadEntryName).
     // The root's mounts count from then on.
     void WatchRoot(const OsdRootLayout& root);
     // Watches a directory of device nodes for entries whose name begins with prefix.
@@ -69,8 +70,11 @@ private:
         int wd = -1;
         std::string prefix;  // for node directories: the names that count
         bool nodes = false;
-        bool lvm = false;                  // a change here is a change of LVM's volumes
-        OsdDirNameFilter names = nullptr;  // for directories: the names that count (null: all)
+        bool lvm = false;  // a change here is a change of LVM's volumes
+        // For directories: the names that count, those any of the filters takes (a
+        // directory two layouts share, as Rook's namespace directories, takes both's;
+        // none: all).
+        std::vector<OsdDirNameFilter> names;
         // The directory as it was when watched: a file system mounted over it is
         // another directory, though its root may have the same inode number.
         dev_t device = 0;
@@ -95,6 +99,8 @@ private:
     std::vector<std::string> mounts_;  // the mounts that concern them, as last seen
     bool mountReadFailureLogged_ = false;
     bool lvmChanged_ = false;
+    // The users' mounts of the table as last read (UserMounts.h): never watched.
+    std::vector<std::string> userMounts_;
 };
 
 // The mounts of a mount table (/proc/self/mountinfo's text) on, under or above one

@@ -15,6 +15,7 @@
 
 #include "Guards.h"
 #include "LogWriter.h"
+#include "OsdLink.h"
 #include "OsdPaths.h"
 #include "Result.h"
 #include "securec.h"
@@ -96,7 +97,26 @@ struct BlockStackProbe::Walk {
     }
 };
 
-int BlockStackProbe::StatPath(const char* path, struct stat* st) { return ::stat(path, st); }
+int BlockStackProbe::StatPath(const char* path, struct stat* st)
+{
+    OsdLinkTarget link;
+    switch (FollowOsdLink(path, link, OsdDevDir())) {
+        case kOsdLinkDevice:
+        case kOsdLinkNotDevice:
+            *st = link.node;
+            return 0;
+        case kOsdLinkRefused:
+            // Not followed, so no device: what it is does not matter.
+            *st = {};
+            return 0;
+        case kOsdLinkFailed:
+            errno = link.err;
+            return -1;
+        default:
+            errno = ENOENT;
+            return -1;
+    }
+}
 
 int BlockStackProbe::GetBlockStack(const std::string& linkPath, BlockStack& stack)
 {

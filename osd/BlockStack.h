@@ -68,7 +68,8 @@ public:
     int DescribeBlockStack(BlockStack& stack);
 
 protected:
-    // Overridable like the SystemApi operations: forwards stat, following links.
+    // Overridable like the SystemApi operations: the stat of what the link leads to,
+    // found by FollowOsdLink (a link it refuses leads to no device).
     virtual int StatPath(const char* path, struct stat* st);
 
 private:

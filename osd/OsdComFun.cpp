@@ -1,7 +1,9 @@
 #include "OsdComFun.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,18 +24,29 @@ RebuildScope* g_currentRebuild = nullptr;
 
 // The refused entries already reported, by path, with the reason given: an entry
 // refused again in every pass (the fsids are read in every pass, and the view reads
-// again and again while it waits) is reported once while it stays so. Bounded by
-// starting afresh, which only repeats a warning.
+// again and again while it waits) is reported once while it stays so. The memory is
+// bounded; an entry refused once it is full is only counted, never named, so that
+// the ceph user's thousands of planted entries cost a bounded log and memory.
 std::map<std::string, std::string> g_reportedRefusals;
 constexpr size_t kReportedRefusalsMax = 4096;
 
+// The report round in progress (RefusalReportRound), and what it left unnamed.
+RefusalReportRound* g_currentRound = nullptr;
+size_t g_namedInRound = 0;
+size_t g_unnamedInRound = 0;       // remembered, not named: past the round's quota
+size_t g_unrememberedInRound = 0;  // refused once the memory was full
+size_t g_unrememberedLastRound = 0;
+
 bool IsRepeatingFailure(const EntryFailure& failure)
 {
-    return failure.refusedType != 0 || failure.err == ELOOP || failure.err == EACCES;
+    return failure.refusedWhy != nullptr || failure.refusedType != 0 || failure.err == ELOOP || failure.err == EACCES;
 }
 
 bool IsSameFailure(const EntryFailure& a, const EntryFailure& b)
 {
+    if (a.refusedWhy != nullptr || b.refusedWhy != nullptr) {
+        return a.refusedWhy != nullptr && b.refusedWhy != nullptr && std::strcmp(a.refusedWhy, b.refusedWhy) == 0;
+    }
     return a.call != nullptr && b.call != nullptr && std::strcmp(a.call, b.call) == 0 && a.err == b.err &&
            a.refusedType == b.refusedType;
 }
@@ -60,27 +73,62 @@ std::string FileTypeText(mode_t type)
 
 std::string FailureText(const EntryFailure& failure)
 {
+    if (failure.refusedWhy != nullptr) {
+        return failure.refusedWhy;
+    }
     if (failure.refusedType != 0) {
         return FileTypeText(failure.refusedType);
     }
     return std::string(failure.call) + " error:" + std::to_string(failure.err) + " " + std::strerror(failure.err);
 }
 
-void RefuseOsdEntry(const std::string& path, const EntryFailure& failure)
+void RefuseOsdEntry(const std::string& path, const std::string& reason)
 {
-    const std::string reason = FailureText(failure);
     auto it = g_reportedRefusals.find(path);
     if (it == g_reportedRefusals.end() || it->second != reason) {
-        if (g_reportedRefusals.size() >= kReportedRefusalsMax) {
-            g_reportedRefusals.clear();
+        if (it == g_reportedRefusals.end() && g_reportedRefusals.size() >= kReportedRefusalsMax) {
+            ++g_unrememberedInRound;
+        } else {
+            g_reportedRefusals[path] = reason;
+            if (g_currentRound != nullptr && g_namedInRound >= kRefusalsNamedPerRound) {
+                ++g_unnamedInRound;
+            } else {
+                ++g_namedInRound;
+                WriteLog(kLogWarning, "OSD entry %s refused: %s\n", path.c_str(), reason.c_str());
+            }
         }
-        g_reportedRefusals[path] = reason;
-        WriteLog(kLogWarning, "OSD entry %s refused: %s\n", path.c_str(), reason.c_str());
     }
     NoteRefusedEntry(path);
 }
 
 }  // namespace
+
+RefusalReportRound::RefusalReportRound() : outer_(g_currentRound)
+{
+    if (outer_ == nullptr) {
+        g_namedInRound = 0;
+        g_unnamedInRound = 0;
+        g_unrememberedInRound = 0;
+    }
+    g_currentRound = this;
+}
+
+RefusalReportRound::~RefusalReportRound()
+{
+    g_currentRound = outer_;
+    if (outer_ != nullptr) {
+        return;
+    }
+    // Entries past the memory are met again in every round: told again only when
+    // their number changes.
+    const bool unremembered = g_unrememberedInRound != g_unrememberedLastRound && g_unrememberedInRound != 0;
+    if (g_unnamedInRound != 0 || unremembered) {
+        WriteLog(kLogWarning, "%zu more OSD entries refused, not named\n", g_unnamedInRound + g_unrememberedInRound);
+    }
+    g_unrememberedLastRound = g_unrememberedInRound;
+}
+
+void RefuseOsdPath(const std::string& path, const char* reason) { RefuseOsdEntry(path, reason); }
 
 RebuildScope::RebuildScope() : outer_(g_currentRebuild) { g_currentRebuild = this; }
 
@@ -104,10 +152,10 @@ void NoteRefusedEntry(const std::string& path)
     }
 }
 
-void NoteAwaitedLink(const std::string& path)
+void NoteAwaitedLink(const std::string& text)
 {
     if (g_currentRebuild != nullptr) {
-        g_currentRebuild->awaited_.push_back(path);
+        g_currentRebuild->awaited_.push_back(text);
     }
 }
 
@@ -122,7 +170,7 @@ int ProbeOsdEntry(const std::string& path, const std::function<bool(EntryFailure
         EntryFailure again;
         if (!attempt(again)) {
             if (IsSameFailure(failure, again)) {
-                RefuseOsdEntry(path, again);
+                RefuseOsdEntry(path, FailureText(again));
                 failure = EntryFailure();
                 return kResultFailed;
             }
@@ -132,7 +180,7 @@ int ProbeOsdEntry(const std::string& path, const std::function<bool(EntryFailure
             return kResultFailed;
         }
         // Read at the second attempt: the first failure passed; it is told all the same.
-        if (failure.refusedType != 0) {
+        if (failure.refusedType != 0 || failure.refusedWhy != nullptr) {
             WriteLog(kLogWarning, "OSD entry %s refused: %s\n", path.c_str(), FailureText(failure).c_str());
         } else {
             WriteLog(kLogError, "%s %s error:%d %s\n", failure.call, path.c_str(), failure.err,
@@ -152,6 +200,8 @@ void ReportProbeFailure(const char* call, const std::string& path, int err)
     WriteLog(kLogError, "%s %s error:%d %s\n", call, path.c_str(), err, std::strerror(err));
     NoteProbeFailure();
 }
+
+int OsdComFun::Access(const char* path, int mode) { return ::faccessat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW); }
 
 int OsdComFun::ReadFirstLine(const std::string& path, std::string& line)
 {

@@ -27,6 +27,14 @@ class OsdComFun : public SystemApi {
 public:
     ~OsdComFun() override = default;
 
+    // The existence test of the OSD classes never follows the entry's own link: the
+    // entries belong to the OSD's user, and so do the paths their links hold.
+    int Access(const char* path, int mode) override;
+    // Where the links of OSD directories must lead (FollowOsdLink): "/dev", but for
+    // tests, which build their own.
+    const std::string& OsdDevDir() const { return osdDevDir; }
+    void SetOsdDevDir(const std::string& dir) { osdDevDir = dir; }
+
     // 0 for a name longer than "bcache" that begins with it (bcache0, bcache0p1), -1 otherwise.
     virtual int CheckBcacheName(const std::string& name);
     // Reads the first line of <basePath><name>/fsid into fsid: 0 when it has 36 characters.
@@ -42,6 +50,8 @@ protected:
     // it is not there, was refused (ProbeOsdEntry) or could not be opened or read
     // (the latter two logged and counted by ReportProbeFailure).
     int ReadFirstLine(const std::string& path, std::string& line);
+
+    std::string osdDevDir = kOsdDevDir;
 };
 
 // True for the names that the probes refuse before touching the file system:
@@ -71,13 +81,13 @@ public:
     unsigned long Failures() const { return failures_; }
     // The entries of OSD directories refused in this rebuild (RefuseOsdEntry).
     const std::vector<std::string>& Refused() const { return refused_; }
-    // The links of OSD directories that led to nothing in this rebuild.
+    // The texts of the links of OSD directories that led to nothing in this rebuild.
     const std::vector<std::string>& Awaited() const { return awaited_; }
 
 private:
     friend void NoteProbeFailure();
     friend void NoteRefusedEntry(const std::string& path);
-    friend void NoteAwaitedLink(const std::string& path);
+    friend void NoteAwaitedLink(const std::string& text);
     RebuildScope* outer_;
     unsigned long failures_ = 0;
     std::vector<std::string> refused_;
@@ -89,8 +99,9 @@ void NoteRefusedEntry(const std::string& path);
 // A link of an OSD directory whose target is not there (yet): at boot the volume
 // group on a bcache device is activated only after the device is registered, and
 // the links an OSD kept from the last boot lead nowhere until then. No failure:
-// the rebuild is complete, and the inventory looks at the link again (OsdInfoMap).
-void NoteAwaitedLink(const std::string& path);
+// the rebuild is complete, and the inventory looks again where the link's text
+// leads (OsdInfoMap): text is the link's text, a path inside /dev.
+void NoteAwaitedLink(const std::string& text);
 
 // What one attempt at an entry of an OSD directory met: the call that failed and
 // its errno, or the file type of an entry that is no regular file (errno 0).
@@ -98,6 +109,9 @@ struct EntryFailure {
     const char* call = nullptr;
     int err = 0;
     mode_t refusedType = 0;
+    // What makes the entry no entry to read at all ("a link out of /dev"): it is
+    // refused for that, without any call failing.
+    const char* refusedWhy = nullptr;
 };
 
 // Reads an entry of an OSD directory (type, fsid, block, block.db) with attempt.
@@ -109,6 +123,26 @@ struct EntryFailure {
 // the entry; -1 with failure.call null for a refused entry, or with failure set
 // for every other failure, which the caller reports.
 int ProbeOsdEntry(const std::string& path, const std::function<bool(EntryFailure&)>& attempt, EntryFailure& failure);
+// One round of refusal reports, held by a refresh of the inventory (one pass) or a
+// view for its whole length: in a round at most kRefusalsNamedPerRound entries
+// newly refused are named, each in its own WARNING; the rest are counted in one
+// line at the round's end. Outside a round every refusal is named. Rounds nest;
+// the outermost one reports.
+constexpr size_t kRefusalsNamedPerRound = 16;
+class RefusalReportRound {
+public:
+    RefusalReportRound();
+    ~RefusalReportRound();
+    RefusalReportRound(const RefusalReportRound&) = delete;
+    RefusalReportRound& operator=(const RefusalReportRound&) = delete;
+
+private:
+    RefusalReportRound* outer_;
+};
+
+// Refuses what lies at path for reason, as ProbeOsdEntry refuses an entry: one
+// WARNING while it stays so, and noted in the rebuild's scope.
+void RefuseOsdPath(const std::string& path, const char* reason);
 // Logs "<call> <path> error:<err> <text>" at ERROR and notes the failure, unless
 // err says the entry is absent.
 void ReportProbeFailure(const char* call, const std::string& path, int err);

@@ -8,6 +8,7 @@
 
 #include "Guards.h"
 #include "LogWriter.h"
+#include "OsdLink.h"
 #include "OsdTags.h"
 #include "Privilege.h"
 #include "Result.h"
@@ -106,6 +107,7 @@ int OsdInfoMap::RefreshOsdInfoMap()
         (!rookRoot.empty() && rookName != kOsdRookRootName) || (!microCephRoot.empty() && microCephParent.empty())) {
         return kResultFailed;
     }
+    const RefusalReportRound reports;
     PlanRootLooks();
     std::vector<std::string> fsids;
     fsids.reserve(kOsdListReserve);
@@ -167,10 +169,13 @@ DIR* OsdInfoMap::OpenBaseDir()
 
 int OsdInfoMap::StatOsdDir(const char* path, struct stat* st) { return ::stat(path, st); }
 
+int OsdInfoMap::StatOsdEntry(const char* path, struct stat* st) { return ::lstat(path, st); }
+
 int OsdInfoMap::ReadOsdDir(const std::string& name, OsdInfo& info) { return GetOsdType(BaseOf(name), name, info); }
 
 int OsdInfoMap::ResolveBlockStack(const std::string& linkPath, BlockStack& stack)
 {
+    stackProbe.SetOsdDevDir(OsdDevDir());
     return stackProbe.GetBlockStack(linkPath, stack);
 }
 
@@ -223,6 +228,7 @@ int OsdInfoMap::GetOsdFsidList(std::vector<std::string>& fsids, std::vector<OsdD
         fsids.push_back(fsid);
         if (stamps != nullptr) {
             stamps->push_back(LookAtOsdDir(name, listedAt));
+            LookAtOsdEntries(stamps->back(), stamps->size() - 1, listedAt);
         }
     }
     // A listing that broke off is no listing: comparing it would drop directories.
@@ -307,13 +313,56 @@ OsdDirStamp OsdInfoMap::LookAtOsdDir(const std::string& name, const struct times
     return stamp;
 }
 
+void OsdInfoMap::LookAtOsdEntries(OsdDirStamp& stamp, size_t index, const struct timespec& listedAt)
+{
+    if (index < osdDirStampList.size()) {
+        const OsdDirStamp& old = osdDirStampList[index];
+        if (old.settled && IsSameOsdDirLook(old, stamp)) {
+            stamp.entries = old.entries;
+            stamp.entriesSettled = old.entriesSettled;
+            return;
+        }
+    }
+    if (!stamp.seen) {
+        return;
+    }
+    const std::string dir = BaseOf(stamp.name) + stamp.name + "/";
+    stamp.entries.clear();
+    stamp.entriesSettled = true;
+    for (const char* entry : kOsdReadEntries) {
+        OsdEntryLook look;
+        struct stat st {};
+        if (StatOsdEntry((dir + entry).c_str(), &st) == 0) {
+            look.present = true;
+            look.type = st.st_mode & S_IFMT;
+            look.inode = st.st_ino;
+            look.ctimeSec = static_cast<int64_t>(st.st_ctim.tv_sec);
+            look.ctimeNsec = st.st_ctim.tv_nsec;
+            stamp.entriesSettled = stamp.entriesSettled && IsOlder(look.ctimeSec, look.ctimeNsec, listedAt);
+        } else if (!IsAbsentError(errno)) {
+            // Not known: the entries count as changed until they can be looked at.
+            stamp.entries.clear();
+            stamp.entriesSettled = false;
+            return;
+        }
+        stamp.entries.push_back(look);
+    }
+}
+
 bool OsdInfoMap::IsOsdDirStampListChanged(const std::vector<OsdDirStamp>& stamps) const
 {
     if (stamps.size() != osdDirStampList.size()) {
         return true;
     }
     for (size_t i = 0; i < stamps.size(); ++i) {
-        if (!osdDirStampList[i].settled || !IsSameOsdDirLook(osdDirStampList[i], stamps[i])) {
+        const OsdDirStamp& old = osdDirStampList[i];
+        if (old.settled && IsSameOsdDirLook(old, stamps[i])) {
+            continue;
+        }
+        // The directory itself as it was, and only other entries changed in it.
+        const bool sameDir = old.seen && stamps[i].seen && old.name == stamps[i].name &&
+                             old.device == stamps[i].device && old.inode == stamps[i].inode;
+        if (!sameDir || !old.entriesSettled || old.entries.empty() || old.entries != stamps[i].entries) {
             return true;
         }
     }
@@ -328,6 +377,10 @@ void OsdInfoMap::SetOsdDirStampList(std::vector<OsdDirStamp> stamps)
         if (IsSameOsdDirLook(osdDirStampList[i], stamps[i])) {
             stamps[i].settled = true;
         }
+        if (!stamps[i].entries.empty() && stamps[i].entries == osdDirStampList[i].entries &&
+            osdDirStampList[i].name == stamps[i].name) {
+            stamps[i].entriesSettled = true;
+        }
     }
     osdDirStampList = std::move(stamps);
 }
@@ -341,8 +394,11 @@ int OsdInfoMap::LookAtAwaitedLinks()
     if (!euid.Raised()) {
         return kResultFailed;
     }
-    for (const std::string& link : awaitedLinks) {
-        if (Access(link.c_str(), 0) == 0) {
+    DevLinkResolver resolver(OsdDevDir());
+    for (const std::string& text : awaitedLinks) {
+        OsdLinkTarget target;
+        const int found = resolver.FollowText(text, target);
+        if (found == kOsdLinkDevice || found == kOsdLinkNotDevice) {
             rebuildPending = true;
             break;
         }
@@ -363,6 +419,8 @@ int OsdInfoMap::UpdateOsdInfoList()
     if (!euid.Raised()) {
         return kResultFailed;
     }
+    // Every OSD's links are followed beneath one descriptor of /dev.
+    const DevLinkSession links(OsdDevDir());
     std::vector<std::string> names;
     names.reserve(kOsdListReserve);
     if (!ListOsdDirs(baseThere, names, listingBroken)) {
@@ -370,7 +428,7 @@ int OsdInfoMap::UpdateOsdInfoList()
         return FailWhileRaised(euid);
     }
     osdList.clear();
-    unreadOsdDirs.clear();
+    unreadOsdDirs = mountedOsdDirs;
     linkedFsids.clear();
     for (const std::string& name : names) {
         OsdInfo info;
@@ -434,6 +492,7 @@ int OsdInfoMap::GetOsdType(const std::string& basePath, const std::string& name,
         return kResultFailed;
     }
     info.engineType = EngineTypeOf(typeLine);
+    info.SetOsdDevDir(OsdDevDir());
     return info.GetOsdDetail(basePath, name);
 }
 

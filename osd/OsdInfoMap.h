@@ -23,6 +23,7 @@
 #include "OsdComFun.h"
 #include "OsdInfo.h"
 #include "OsdRoots.h"
+#include "UserMounts.h"
 
 constexpr int32_t kCacheTypeBcache = 1;  // the device listing keeps bcache devices
 constexpr size_t kOsdListReserve = 36;   // room reserved up front, not a limit
@@ -49,12 +50,30 @@ constexpr long kVolumeTaggingMs = 10000;
 // even when no change is told (a watch that could not be set up tells none).
 constexpr unsigned int kAbsentRootLookRefreshes = 12;
 
+// One look at an entry the inventory reads (kOsdReadEntries), taken with lstat: a
+// link created, removed or retargeted, a file that appears or is written by rename,
+// is another inode or has another change time.
+struct OsdEntryLook {
+    bool present = false;
+    mode_t type = 0;
+    ino_t inode = 0;
+    int64_t ctimeSec = 0;
+    long ctimeNsec = 0;
+    bool operator==(const OsdEntryLook& other) const
+    {
+        return present == other.present && type == other.type && inode == other.inode && ctimeSec == other.ctimeSec &&
+               ctimeNsec == other.ctimeNsec;
+    }
+};
+
 // One look at an OSD directory, taken with one stat per directory and pass. Making,
 // removing or renaming an entry (a link created, removed or retargeted, a metadata
 // file that appears or is written by rename) moves the directory's modification
 // time; a directory replaced, or mounted over as OSD directories often are, has
 // another device or inode. A file rewritten in place leaves the directory as it
-// was; the OSD's metadata files are not rewritten once its fsid is there.
+// was; the OSD's metadata files are not rewritten once its fsid is there. Only
+// when the time moved are the entries the inventory reads looked at, one lstat
+// each: the OSD's user writing its own other files there changes no record.
 struct OsdDirStamp {
     std::string name;
     dev_t device = 0;
@@ -67,6 +86,10 @@ struct OsdDirStamp {
     // tick as the look, after it, would leave the time as it was: a look that is not
     // settled is trusted only once a later look finds the same time.
     bool settled = false;
+    // The entries the inventory reads, in kOsdReadEntries order, when looked at;
+    // entriesSettled as settled, by their change times.
+    std::vector<OsdEntryLook> entries;
+    bool entriesSettled = false;
 };
 
 // The same directory, as far as one stat tells: same name, device, inode and time.
@@ -135,6 +158,13 @@ public:
     // it where the host sees no change, so the volumes are listed again soon.
     // Volumes that the first listing showed are old.
     bool AwaitsVolumeTags() const;
+    // True when path lies on or under a user's mount (UserMounts.h), by the mount
+    // table as it is now: not to be looked up.
+    bool IsInUsersMount(const std::string& path)
+    {
+        userMounts.Refresh();
+        return IsInUserMount(userMounts.Points(), path);
+    }
     // Reads one OSD directory into a fresh record: 0 or -1.
     int GetOsdType(const std::string& basePath, const std::string& name, OsdInfo& info);
 
@@ -150,7 +180,8 @@ protected:
     // True when a directory was added, removed, changed or looked at too early.
     bool IsOsdDirStampListChanged(const std::vector<OsdDirStamp>& stamps) const;
     // Follows each link of the latest rebuild that led to nothing (with effective
-    // user 0, which the OSD directories ask for): when one now leads to something,
+    // user 0, which the OSD directories ask for; FollowOsdLink, so only inside /dev):
+    // when one now leads to something,
     // the rebuild is owed, for no listing shows a volume being activated. 0, -1 when
     // the user could not be raised, or kEuidRestoreFailed.
     int LookAtAwaitedLinks();
@@ -163,6 +194,8 @@ protected:
     // the clock read before a listing (the coarse real-time clock, whose ticks the
     // file times follow).
     virtual int StatOsdDir(const char* path, struct stat* st);
+    // The lstat of one entry of an OSD directory (forwards lstat).
+    virtual int StatOsdEntry(const char* path, struct stat* st);
     virtual int ReadOsdDir(const std::string& name, OsdInfo& info);
     virtual int ReadListingClock(struct timespec* now);
     // The walk of one link's block device stack (BlockStackProbe::GetBlockStack).
@@ -213,10 +246,16 @@ protected:
     // the time (MonotonicMs) the listings first showed each.
     std::map<std::string, long> untaggedVolumes;
     bool volumesListed = false;
-    // The links of the latest rebuild whose targets were not there (NoteAwaitedLink):
-    // their directories gave no record. Each refresh follows them again, one access
-    // call a link, so a link whose device never comes costs no rebuild.
+    // The texts of the links of the latest rebuild whose targets were not there
+    // (NoteAwaitedLink): their directories gave no record. Each refresh looks where
+    // they lead again, one lookup beneath /dev a link, so a link whose device never
+    // comes costs no rebuild. The texts are not read again: a link made anew moves
+    // its directory's time and changes the entry's look, which asks for the rebuild.
     std::vector<std::string> awaitedLinks;
+    // The users' mounts (UserMounts.h), and the OSD directories of the latest
+    // listing that lie on, under or over one: refused, never entered.
+    UserMountTable userMounts;
+    std::vector<std::string> mountedOsdDirs;
 
 private:
     // Tested before any privilege change: false (logged) when the base path cannot be
@@ -230,6 +269,10 @@ private:
     // cannot be opened; broken is set when a listing broke off or a cluster
     // directory could not be read.
     bool ListOsdDirs(bool baseThere, std::vector<std::string>& names, bool& broken);
+    void ListRootDirs(bool baseThere, std::vector<std::string>& names, bool& broken);
+    // True (refused, logged once) when dir lies on or under a user's mount.
+    bool IsUserMounted(const std::string& dir);
+    bool baseOpenFailed = false;
     // Appends prefix + the name of each directory entry of dir that keep (all when
     // null) takes; ListSubdirs opens path first, and an absent one lists nothing.
     void CollectDirs(DIR* dir, const std::string& path, bool (*keep)(const std::string&), const std::string& prefix,
@@ -262,6 +305,10 @@ private:
     // logical volume of that device-mapper name (when not empty) on top.
     bool ReadVolumeStacks(const std::vector<std::string>& paths, const std::string& volume, BlockStack& stack);
     OsdDirStamp LookAtOsdDir(const std::string& name, const struct timespec& listedAt);
+    // Takes the looks at the entries the inventory reads, unless the directory is
+    // as the latest listing left it (at index in osdDirStampList): then its entries
+    // are carried over.
+    void LookAtOsdEntries(OsdDirStamp& stamp, size_t index, const struct timespec& listedAt);
     void DumpOsdList() const;
 
     BlockStackProbe stackProbe;

@@ -37,6 +37,10 @@ constexpr const char* kOsdFsidSuffix = "/fsid";
 constexpr const char* kOsdBlockSuffix = "/block";
 constexpr const char* kOsdBlockDbSuffix = "/block.db";
 constexpr const char* kOsdWhoamiSuffix = "/whoami";
+// The entries of an OSD directory the inventory reads (or may read: block.wal). A
+// change to any other entry, which the OSD's user makes as it pleases, changes no
+// record.
+constexpr const char* kOsdReadEntries[] = {"type", "fsid", "whoami", "block", "block.db", "block.wal"};
 
 // LVM: one line per segment of each physical volume, its path, its group (empty for
 // none), the logical volume on the segment (empty for free space) and that volume's

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "Guards.h"
 #include "LogWriter.h"
@@ -28,6 +29,8 @@ bool IsRookHostDiskEntry(const std::string& entry)
            IsClusterDirName(entry.substr(0, kOsdFsidLength)) && IsClusterDirName(entry.substr(kOsdFsidLength + 1));
 }
 
+constexpr const char* kUserMountReason = "a user's mount";
+
 // An id has at most ten digits (a 32-bit number); a longer text is no id.
 constexpr size_t kOsdIdMaxDigits = 10;
 
@@ -35,14 +38,20 @@ constexpr size_t kOsdIdMaxDigits = 10;
 
 bool IsAnyDirName(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
 
+bool IsOsdReadEntryName(const std::string& name)
+{
+    return std::any_of(std::begin(kOsdReadEntries), std::end(kOsdReadEntries),
+                       [&name](const char* entry) { return name == entry; });
+}
+
 const std::vector<OsdRootLayout>& OsdRootLayouts()
 {
     static const std::vector<OsdRootLayout> kRoots = {
         {kOsdBasePath, {IsAnyDirName}},
         {kOsdClusterRoot, {IsClusterDirName, IsOsdDaemonDirName}},
         // Rook: /var/lib/rook/<namespace>/<cluster fsid>_<osd uuid>/ and
-        // /var/lib/rook/<namespace>/<claim>/ceph-<id>/; a claim may have any name.
-        // The shallower first: its last level is watched for every entry.
+        // /var/lib/rook/<namespace>/<claim>/ceph-<id>/; a claim may have any name. A
+        // claim's directory is watched both for its OSD's entries and for ceph-<id>.
         {kOsdRookRoot, {IsAnyDirName, IsAnyDirName}},
         {kOsdRookRoot, {IsAnyDirName, IsRookClaimDirName, IsCephOsdDirName}},
         {kOsdMicroCephRoot, {IsCephOsdDirName}},
@@ -111,17 +120,35 @@ std::string OsdInfoMap::ReadOsdId(const std::string& name)
     return id;
 }
 
+bool OsdInfoMap::IsUserMounted(const std::string& dir)
+{
+    if (!IsInUserMount(userMounts.Points(), dir)) {
+        return false;
+    }
+    RefuseOsdPath(dir, kUserMountReason);
+    return true;
+}
+
 bool OsdInfoMap::CheckRoots(bool& baseThere)
 {
+    // Every listing begins here: the mounts as they are now.
+    userMounts.Refresh();
+    mountedOsdDirs.clear();
+    if (IsUserMounted(osdBasePath)) {
+        // Nothing there is an OSD the daemon knows; the other roots may hold some.
+        baseThere = false;
+        return true;
+    }
     baseThere = Access(osdBasePath.c_str(), 0) == 0;
     if (baseThere) {
         return true;
     }
     const int err = errno;
+    const auto there = [this](const std::string& root) {
+        return !root.empty() && !IsInUserMount(userMounts.Points(), root) && Access(root.c_str(), 0) == 0;
+    };
     // A containerised, Rook or MicroCeph host need not have the packages' base path.
-    if (IsAbsentError(err) && ((!clusterRoot.empty() && Access(clusterRoot.c_str(), 0) == 0) ||
-                               (!rookRoot.empty() && Access(rookRoot.c_str(), 0) == 0) ||
-                               (!microCephRoot.empty() && Access(microCephRoot.c_str(), 0) == 0))) {
+    if (IsAbsentError(err) && (there(clusterRoot) || there(rookRoot) || there(microCephRoot))) {
         return true;
     }
     WriteLog(kLogError, "access %s error:%d %s\n", osdBasePath.c_str(), err, std::strerror(err));
@@ -190,10 +217,32 @@ struct dirent* OsdInfoMap::NextEntry(DIR* dir, const std::string& path, bool& fa
 
 bool OsdInfoMap::ListOsdDirs(bool baseThere, std::vector<std::string>& names, bool& broken)
 {
+    const size_t first = names.size();
+    ListRootDirs(baseThere, names, broken);
+    // A directory a user mounted something on, under or over is not entered: its
+    // name alone, from the listing of the directory above, is all that is read.
+    size_t kept = first;
+    for (size_t i = first; i < names.size(); ++i) {
+        const std::string dir = BaseOf(names[i]) + names[i];
+        if (userMounts.Refuses(dir)) {
+            RefuseOsdPath(dir + "/", kUserMountReason);
+            mountedOsdDirs.push_back(names[i]);
+        } else {
+            names[kept++] = names[i];
+        }
+    }
+    names.resize(kept);
+    return !baseOpenFailed;
+}
+
+void OsdInfoMap::ListRootDirs(bool baseThere, std::vector<std::string>& names, bool& broken)
+{
+    baseOpenFailed = false;
     if (baseThere) {
         DirGuard dir(*this, OpenBaseDir());
         if (dir.Get() == nullptr) {
-            return false;
+            baseOpenFailed = true;
+            return;
         }
         CollectDirs(dir.Get(), osdBasePath, nullptr, "", names, broken);
     }
@@ -211,7 +260,6 @@ bool OsdInfoMap::ListOsdDirs(bool baseThere, std::vector<std::string>& names, bo
     if (!microCephRoot.empty() && microCephLook.now) {
         ListMicroCephDirs(names, broken);
     }
-    return true;
 }
 
 void OsdInfoMap::PlanRootLooks()
@@ -245,6 +293,9 @@ void OsdInfoMap::ListRookDirs(std::vector<std::string>& names, bool& broken)
 {
     rookNamespaceList.clear();
     rookClaimList.clear();
+    if (IsUserMounted(rookRoot)) {
+        return;
+    }
     {
         DirGuard dir(*this, OpenOptionalRoot(rookRoot, rookLook, broken));
         if (dir.Get() == nullptr) {
@@ -273,6 +324,9 @@ void OsdInfoMap::ListRookDirs(std::vector<std::string>& names, bool& broken)
 
 void OsdInfoMap::ListMicroCephDirs(std::vector<std::string>& names, bool& broken)
 {
+    if (IsUserMounted(microCephRoot)) {
+        return;
+    }
     DirGuard dir(*this, OpenOptionalRoot(microCephRoot, microCephLook, broken));
     if (dir.Get() == nullptr) {
         return;
@@ -294,6 +348,9 @@ void OsdInfoMap::CollectDirs(DIR* dir, const std::string& path, bool (*keep)(con
 void OsdInfoMap::ListSubdirs(const std::string& path, bool (*keep)(const std::string&), const std::string& prefix,
                              std::vector<std::string>& names, bool& broken)
 {
+    if (IsUserMounted(path)) {
+        return;
+    }
     DirGuard dir(*this, OpenDir(path.c_str()));
     if (dir.Get() == nullptr) {
         // One that is gone (a cluster directory removed since the root was

@@ -33,6 +33,10 @@ bool IsCephOsdDirName(const std::string& name);
 // holds the OSD itself.
 bool IsRookClaimDirName(const std::string& name);
 
+// One of the entries of an OSD directory the inventory reads (kOsdReadEntries): a
+// change to any other one changes no record.
+bool IsOsdReadEntryName(const std::string& name);
+
 // Every root of OSD directories: the base path, whose every directory may be an
 // OSD's, the cluster root of containerised deployments, Rook's data directory
 // (twice: its host disks' OSDs lie one level above its volume claims') and

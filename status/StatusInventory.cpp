@@ -23,11 +23,15 @@ std::string StackKey(const OsdInfo& record)
 
 bool StatusInventory::IsAbsent(const std::string& root) const
 {
-    return root.empty() || (inventory_.Access(root.c_str(), F_OK) != 0 && errno == ENOENT);
+    // A root in a user's mount is not looked into: the inventory refuses it.
+    return root.empty() ||
+           (!inventory_.IsInUsersMount(root) && inventory_.Access(root.c_str(), F_OK) != 0 && errno == ENOENT);
 }
 
 void StatusInventory::Take()
 {
+    // The refresh and the scan after it meet the same refused entries: one report.
+    const RefusalReportRound reports;
     if (IsAbsent(inventory_.BasePath()) && IsAbsent(inventory_.ClusterRoot()) && IsAbsent(inventory_.RookRoot()) &&
         IsAbsent(inventory_.MicroCephRoot())) {
         return;

@@ -17,11 +17,13 @@
 #include "Guards.h"
 #include "LogWriter.h"
 #include "OsdInfoMap.h"
+#include "OsdLink.h"
 #include "OsdPaths.h"
 #include "OsdRoots.h"
 #include "OsdTags.h"
 #include "Result.h"
 #include "StatusFormat.h"
+#include "UserMounts.h"
 
 namespace {
 
@@ -123,9 +125,21 @@ bool KnownByTags(const OsdTarget& osd, long deadline)
 
 enum class BlockEntry { Present, Missing, NoDirectory };
 
+// A directory on, under or holding a user's mount is not looked into: its file
+// system's server may never answer.
+bool IsUserMounted(const std::string& path)
+{
+    UserMountTable mounts;
+    mounts.Refresh();
+    return mounts.Refuses(path);
+}
+
 // lstat opens nothing and follows no link of the directory's owner.
 BlockEntry BlockEntryOf(const std::string& path)
 {
+    if (IsUserMounted(path)) {
+        return BlockEntry::Present;  // the inventory refuses it; the view says so
+    }
     struct stat st {};
     if (::lstat((path + kOsdBlockSuffix).c_str(), &st) == 0) {
         return BlockEntry::Present;
@@ -140,18 +154,15 @@ BlockEntry BlockEntryOf(const std::string& path)
 
 // A block link whose device is not there yet: at boot the volume behind it is
 // activated only once the bcache device under it has been registered, so no
-// device of the OSD can be judged yet. stat follows the link and opens nothing.
+// device of the OSD can be judged yet. The link is followed as the inventory
+// follows it, inside /dev only, and nothing is opened.
 bool BlockDeviceAwaited(const OsdTarget& osd)
 {
-    if (osd.path.empty()) {
+    if (osd.path.empty() || IsUserMounted(osd.path)) {
         return false;
     }
-    const std::string block = osd.path + kOsdBlockSuffix;
-    struct stat st {};
-    if (::lstat(block.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-        return false;
-    }
-    return ::stat(block.c_str(), &st) != 0 && errno == ENOENT;
+    OsdLinkTarget target;
+    return FollowOsdLink(osd.path + kOsdBlockSuffix, target) == kOsdLinkAwaited;
 }
 
 namespace {

@@ -82,14 +82,15 @@ protected:
         EXPECT_EQ(LineBody(lines.back()), "[INFO][vaskor cache stop]");
     }
 
-    // Every pause found as many descriptors open as the daemon started with, and
-    // the two its change watch keeps (the inotify instance and the mount table).
+    // Every pause found as many descriptors open as the daemon started with, the
+    // two its change watch keeps (the inotify instance and the mount table) and the
+    // inventory's mount table, which tells it of the users' mounts.
     void ExpectNoDescriptorLeft()
     {
         const std::vector<std::string> counts = Lines(ReadFile(host.StatePath("fds")));
         ASSERT_GE(counts.size(), 2U);
         for (size_t i = 1; i < counts.size(); ++i) {
-            EXPECT_EQ(std::stol(counts[i]), std::stol(counts[0]) + 2) << "pause " << i;
+            EXPECT_EQ(std::stol(counts[i]), std::stol(counts[0]) + 3) << "pause " << i;
         }
     }
 

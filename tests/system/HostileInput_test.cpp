@@ -250,9 +250,8 @@ TEST_F(HostileInput, ALinkLoopInOneOsdDirectoryHoldsBackNoOtherOsd)
     }
     EXPECT_EQ(host.DiskWce("sdb"), "0");
     EXPECT_EQ(host.DiskWce("sdd"), "0");
-    EXPECT_EQ(host.CountLog("[WARNING][OSD entry /var/lib/ceph/osd/ceph-1/type refused: access error:40 Too many "
-                            "levels of symbolic links]"),
-              1U);
+    // Never followed, so it is just a link.
+    EXPECT_EQ(host.CountLog("[WARNING][OSD entry /var/lib/ceph/osd/ceph-1/type refused: a symbolic link]"), 1U);
     EXPECT_EQ(host.CountLog("[ERROR]"), 0U);
     EXPECT_EQ(host.CountLog("[INFO][UpdateOsdInfoList succeed]"), 1U);
     EXPECT_EQ(ReadFile(host.StatePath("pvs-runs")), "run\n");

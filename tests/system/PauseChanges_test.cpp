@@ -70,13 +70,14 @@ TEST_F(PauseChanges, AnOsdDirectoryWrittenWithoutAPauseStillGetsItsPassSoon)
     NextPassEnded(run);
     NextPassEnded(run);
     const size_t turns = host.CountLog(kTurn);
-    // A file every 10 ms for 3 s: never quiet for the 30 ms the settling waits for.
+    // An entry the inventory reads written every 10 ms for 3 s: never quiet for the
+    // 30 ms the settling waits for.
     std::atomic<bool> stop{false};
     const std::string dir = host.Root() + "/osd/ceph-0/";
     const Clock::time_point first = Clock::now();
     std::thread writer([&] {
         for (int i = 0; i < 300 && !stop; ++i) {
-            std::ofstream(dir + "note" + std::to_string(i)) << i << "\n";
+            std::ofstream(dir + "whoami") << i << "\n";
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });

@@ -20,7 +20,8 @@ class HostProbe : public BlockStackProbe {
 public:
     explicit HostProbe(const FakeHost& host) : root_(host.Root()) {}
 
-    int StatPath(const char* path, struct stat* st) override { return BlockStackProbe::StatPath(On(path), st); }
+    // The scenarios give the device's own path in the host's /dev, not an OSD's link.
+    int StatPath(const char* path, struct stat* st) override { return ::stat(On(path), st); }
     char* RealPath(const char* path, char* resolved) override { return BlockStackProbe::RealPath(On(path), resolved); }
     int Access(const char* path, int mode) override { return BlockStackProbe::Access(On(path), mode); }
     DIR* OpenDir(const char* path) override { return BlockStackProbe::OpenDir(On(path)); }

@@ -166,6 +166,18 @@ int access(const char* path, int mode)
     return Faulted("access", path, -1, [&] { return real(path, mode); });
 }
 
+// The OSD classes' existence test, which does not follow the entry's own link: an
+// "access" row all the same.
+int faccessat(int dirfd, const char* path, int mode, int flags)
+{
+    using Fn = int (*)(int, const char*, int, int);
+    static Fn real = Next<Fn>("faccessat");
+    if (dirfd != AT_FDCWD) {
+        return real(dirfd, path, mode, flags);
+    }
+    return Faulted("access", path, -1, [&] { return real(dirfd, path, mode, flags); });
+}
+
 DIR* opendir(const char* path)
 {
     using Fn = DIR* (*)(const char*);

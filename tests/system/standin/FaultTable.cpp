@@ -12,9 +12,10 @@
 //       every one from then on).
 //       For descriptor and directory calls the path is the one it was opened with;
 //       "realpath" also covers the O_PATH open through which the daemon resolves a
-//       path; setuid and seteuid match the user id, pipe2 "pipe", posix_spawn the
-//       command the shell is given. A disk command (SG_IO) is an "ioctl" and also
-//       "sg-<operation code>" in two hex digits: "sg-55" for MODE SELECT(10) alone.
+//       path, and "access" the faccessat of a path; setuid and seteuid match the
+//       user id, pipe2 "pipe", posix_spawn the command the shell is given. A disk
+//       command (SG_IO) is an "ioctl" and also "sg-<operation code>" in two hex
+//       digits: "sg-55" for MODE SELECT(10) alone.
 //   reset <node>
 //       the disk of the device node is reset when the row is taken up: it comes back
 //       with its cache as it was configured, not as the daemon left it.

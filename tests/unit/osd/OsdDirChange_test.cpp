@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -159,6 +161,29 @@ TEST(OsdDirChange, ADirectoryLeftAsItIsIsReadOnce)
     EXPECT_FALSE(host.inventory.rebuildPending);
 }
 
+TEST(OsdDirChange, TheOsdUsersOwnFilesChangeNoRecord)
+{
+    // Files the OSD's user writes and removes beside the entries the inventory
+    // reads move the directory's time in every pass, and rebuild nothing.
+    Host host;
+    host.inventory.realTimes = true;
+    host.tree.AddOsd({"osd0", "bluestore\n", Fsid(0), "bcache0", "nvme0n1"});
+    host.tree.Age("osd0");
+    EXPECT_TRUE(host.Refresh());
+    EXPECT_FALSE(host.Refresh());
+    for (int pass = 0; pass < 4; ++pass) {
+        host.tree.Dir().WriteFile("osd/osd0/churn." + std::to_string(pass), "x");
+        if (pass > 0) {
+            host.tree.Dir().Remove("osd/osd0/churn." + std::to_string(pass - 1));
+        }
+        EXPECT_FALSE(host.Refresh()) << pass;
+    }
+    EXPECT_EQ(host.inventory.popenCommands.size(), 1u);
+    // A link the inventory reads, made the same way, is a change.
+    host.tree.Link("osd0/block.wal", "nvme0n2");
+    EXPECT_TRUE(host.Refresh());
+}
+
 TEST(OsdDirChange, OnlyDirectoriesWithAnFsidAreLookedAt)
 {
     Host host;
@@ -194,7 +219,8 @@ TEST(OsdDirChange, ADirectoryReplacedOrMountedOverCounts)
 }
 
 // File times move in clock ticks: a directory whose time is not older than the
-// listing may still change within that tick, so it is read once more.
+// listing may still change within that tick, so the entries the inventory reads
+// are looked at once more, and read again when they too are not older.
 TEST(OsdDirChange, ALookTakenInTheTickOfAChangeIsTrustedOnlyWhenRepeated)
 {
     struct Case {
@@ -202,18 +228,25 @@ TEST(OsdDirChange, ALookTakenInTheTickOfAChangeIsTrustedOnlyWhenRepeated)
         long offsetSec;  // the directory's time against now
         std::vector<bool> rebuilds;
         bool listedAtThatTime = false;  // the listing clock gives the directory's time, to the nanosecond
+        bool entriesInTheTick = false;  // the listing clock gives a time before the entries were made
     };
     const Case kCases[] = {
         {"changed long before", -60, {true, false, false}},
-        {"changed in the same tick", 0, {true, true, false}},
-        // A clock set back: after one more reading the unchanged time is trusted.
-        {"time ahead of the clock", 3600, {true, true, false}},
-        // Only a time older than the listing is settled.
-        {"changed at the very time of the listing", 0, {true, true, false}, true},
+        // The entries read are older than the listing: what changed in the tick was
+        // another entry.
+        {"changed in the same tick", 0, {true, false, false}},
+        {"time ahead of the clock", 3600, {true, false, false}},
+        {"changed at the very time of the listing", 0, {true, false, false}, true},
+        // Only a time older than the listing is settled; after one more reading the
+        // unchanged entries are trusted.
+        {"the entries read changed in the same tick", 0, {true, true, false}, false, true},
     };
     for (const Case& c : kCases) {
         Host host;
         host.tree.AddOsd({"osd0", "bluestore\n", Fsid(0), "bcache0", "nvme0n1"});
+        // A tick or two of the file-time clock: the entries' own times are older
+        // than any listing from now on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
         struct timespec now {};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
         now.tv_sec += c.offsetSec;
@@ -223,6 +256,12 @@ TEST(OsdDirChange, ALookTakenInTheTickOfAChangeIsTrustedOnlyWhenRepeated)
         host.inventory.mtimeOf[host.tree.OsdDir("osd0")] = now;
         if (c.listedAtThatTime) {
             host.inventory.listingTime = now;
+        }
+        if (c.entriesInTheTick) {
+            struct timespec before {};
+            ::clock_gettime(CLOCK_REALTIME, &before);
+            before.tv_sec -= 60;
+            host.inventory.listingTime = before;
         }
         std::vector<bool> rebuilds;
         for (size_t i = 0; i < c.rebuilds.size(); ++i) {

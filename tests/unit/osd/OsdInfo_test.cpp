@@ -218,24 +218,26 @@ TEST(GetOsdLinks, ReadsBothLinkTextsAsStored)
         const std::string name = "osd" + std::to_string(n++);
         tree.AddOsd({name, "bluestore\n", kFsid, c.blockDev, c.dbDev});
         OsdInfo info;
+        info.SetOsdDevDir(tree.DevDir());
         EXPECT_EQ(info.GetOsdLinks(tree.OsdBase(), name), c.expected) << c.label;
         EXPECT_EQ(info.blockLink, c.blockRead ? tree.DevPath(c.blockDev) : "") << c.label;
         EXPECT_EQ(info.dbLink, c.dbRead ? tree.DevPath(c.dbDev) : "") << c.label;
     }
 }
 
-TEST(GetOsdLinks, KeepsARelativeTargetUnresolved)
+TEST(GetOsdLinks, RefusesARelativeTarget)
 {
+    // Resolved from the OSD directory, which its user controls: never followed.
+    LogCapture log;
     OsdTree tree;
     tree.AddOsd({"osd0", "bluestore\n", kFsid, "", ""});
     tree.Dir().WriteFile("dev/bcache0", "");
-    tree.Dir().WriteFile("dev/nvme0n1", "");
     tree.Dir().Symlink("osd/osd0/block", "../../dev/bcache0");
-    tree.Dir().Symlink("osd/osd0/block.db", "../../dev/nvme0n1");
     OsdInfo info;
-    ASSERT_EQ(info.GetOsdLinks(tree.OsdBase(), "osd0"), 0);
-    EXPECT_EQ(info.blockLink, "../../dev/bcache0");
-    EXPECT_EQ(info.dbLink, "../../dev/nvme0n1");
+    info.SetOsdDevDir(tree.DevDir());
+    EXPECT_EQ(info.GetOsdLinks(tree.OsdBase(), "osd0"), -1);
+    EXPECT_TRUE(info.blockLink.empty());
+    EXPECT_EQ(log.Count("[WARNING][OSD entry " + tree.OsdDir("osd0") + "/block refused: a relative link]"), 1u);
 }
 
 TEST(GetOsdLinks, FailsWhenALinkCannotBeRead)
@@ -247,10 +249,12 @@ TEST(GetOsdLinks, FailsWhenALinkCannotBeRead)
     tree.AddOsd({"osd1", "bluestore\n", kFsid, "", ""});
     tree.Dir().WriteFile("osd/osd1/block", "");
     OsdInfo plain;
+    plain.SetOsdDevDir(tree.DevDir());
     EXPECT_EQ(plain.GetOsdLinks(tree.OsdBase(), "osd1"), -1);
     EXPECT_TRUE(plain.blockLink.empty());
 
     ScriptedSystem<OsdInfo> record;
+    record.SetOsdDevDir(tree.DevDir());
     record.readLinkFault = [](const std::string& path) {
         return path.size() >= 9 && path.compare(path.size() - 9, 9, "/block.db") == 0 ? EIO : 0;
     };
@@ -283,6 +287,7 @@ TEST(GetOsdDetail, ReadsTheFsidThroughTheRecordAndLinksOnlyForBlueStore)
     tree.AddOsd({"badfsid", "bluestore\n", kFsid + "0", "bcache0", "nvme0n1"});
 
     FsidCountingInfo blue;
+    blue.SetOsdDevDir(tree.DevDir());
     blue.engineType = kEngineBlueStore;
     EXPECT_EQ(blue.GetOsdDetail(tree.OsdBase(), "blue"), 0);
     EXPECT_EQ(blue.fsidCalls, 1);

@@ -25,6 +25,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "OsdInfoMap.h"
@@ -57,6 +59,8 @@ public:
     std::string Base() const { return dir_.Base(); }
     // Absolute path of <tmp>/dev/<rel>, the link text the probes read back.
     std::string DevPath(const std::string& rel) const { return dir_.At("dev/" + rel); }
+    // <tmp>/dev, which stands for /dev: where the tree's links must lead.
+    std::string DevDir() const { return dir_.At("dev"); }
     const TempDir& Dir() const { return dir_; }
 
     void AddOsd(const OsdLayout& layout) const
@@ -153,7 +157,22 @@ struct DirEntryLayout {
 template <class Base>
 class ScriptedSystem : public Base {
 public:
-    using Base::Base;
+    // The links of a tree lead into its own dev/ (<tmp>/dev/<device>), which stands
+    // for /dev: an inventory made on the tree's base path <tmp>/osd/ follows them there.
+    template <class... Args>
+    explicit ScriptedSystem(Args&&... args) : Base(std::forward<Args>(args)...)
+    {
+        if constexpr (std::is_base_of_v<OsdInfoMap, Base>) {
+            std::string base = this->BasePath();
+            while (base.size() > 1 && base.back() == '/') {
+                base.pop_back();
+            }
+            const size_t slash = base.rfind('/');
+            if (slash != std::string::npos && slash > 0) {
+                this->SetOsdDevDir(base.substr(0, slash) + "/dev");
+            }
+        }
+    }
 
     // Directory listings served instead of the real ones (by exact path).
     std::map<std::string, std::vector<DirEntryLayout>> scriptedDirs;
