@@ -13,7 +13,7 @@
 #                                  and c (p: on a volume claim, <claim>/ceph-<id>/), in a
 #                                  third round (default; each only when its layout is made;
 #                                  "" for none)
-#   VASKOR_CEPHVM_MORE="m"         in a fourth round (default m; n and k on request): layout c's OSD as MicroCeph keeps it (m),
+#   VASKOR_CEPHVM_MORE="m n k"     in a fourth round: layout c's OSD as MicroCeph keeps it (m),
 #                                  layout a's activated in a private mount namespace (n), and
 #                                  an OSD created by lvm create in such a namespace while the
 #                                  daemon runs (k, on a disk of its own; its row has the
@@ -48,7 +48,7 @@ for r in ${VASKOR_CEPHVM_ROOK-r p}; do
   case "$r:$layouts " in r:*"a "*|p:*"c "*) rook="${rook:+$rook }$r";; esac
 done
 more=""
-for m in ${VASKOR_CEPHVM_MORE-m}; do
+for m in ${VASKOR_CEPHVM_MORE-m n k}; do
   case "$m:$layouts " in m:*"c "*|n:*"a "*|k:*) more="${more:+$more }$m";; esac
 done
 suites=${VASKOR_CEPHVM_SUITES:-bookworm trixie}

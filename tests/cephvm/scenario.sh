@@ -90,6 +90,10 @@ DB0=/dev/${SD[db0]} DB1=/dev/${SD[db1]} DB2=/dev/${SD[db2]}
 # (the disk must be switched off) or on the same device (it must be left alone).
 declare -A DISKS=([a]=hddA [b]=hddB [c]=hddC [d]=hddD [e]="hddE hddF" [f]=hddG [g]=hddH)
 declare -A WANT=([a]=off [b]=off [c]=off [d]=on [e]=off [f]=off [g]=off)
+# The layouts made by ceph-volume lvm: their volumes keep the OSD's LVM tags when
+# its directory is gone, so in the later rounds their disks stay the daemon's to
+# switch off (the collocated d's to leave alone).
+TAGGED="a b d e f"
 for L in $LAYOUTS; do [ -n "${DISKS[$L]}" ] || die "unknown layout $L"; done
 # Rook's layouts take the OSD of another layout, and its disk.
 declare -A FROM=([r]=a [p]=c [m]=c [n]=a)
@@ -268,8 +272,20 @@ judge_round() { # ROUND: records what the round left on each layout's disks
     done
     [ "${WANT[$L]}" = off ] && off="$off${DISKS[$L]} "
   done
-  # Every disk that no rule asks to switch off keeps its cache and gets no command.
+  # In the later rounds the earlier lvm layouts' OSDs are known by their tags alone.
   OFF[others $r]=""
+  if [ "$r" -ge 3 ]; then
+    for L in $TAGGED; do
+      case " $SAVED " in *" $L "*) ;; *) continue;; esac
+      [ "${WANT[$L]}" = off ] || continue
+      case $off in *" ${DISKS[$L]} "*) continue;; esac
+      for s in ${DISKS[$L]}; do
+        is_off ${SD[$s]} || OFF[others $r]="${OFF[others $r]} $s=${SD[$s]}(tags, not off)"
+      done
+      off="$off${DISKS[$L]} "
+    done
+  fi
+  # Every disk that no rule asks to switch off keeps its cache and gets no command.
   for s in $HDDS db0 db1 db2; do
     case $off in *" $s "*) continue;; esac
     is_untouched ${SD[$s]} || OFF[others $r]="${OFF[others $r]} $s=${SD[$s]}"
@@ -445,7 +461,7 @@ watch_created() { # BCACHE DISK OUT
       fi
     fi
     if [ -z "$off_at" ] && [ "$(cat /sys/block/$disk/queue/write_cache)" = "write through" ]; then
-      off_at=$now; echo "off $off_at" >> "$out"
+      off_at=$(date +%s.%N); echo "off $off_at" >> "$out"
     fi
     [ -n "$tags_at" ] && [ -n "$off_at" ] && break
     [ -e /tmp/watch.stop ] && break
@@ -566,7 +582,7 @@ for M in $MORE; do
   switched=${OFF[$M 4]}
   if [ $M = k ]; then
     views="$(verdict "after round 4" ${BC[$s]}) (as $(osdname "after round 4" ${BC[$s]}))"
-    switched="$switched; tags complete ${TAGS_SECS:-?} s into the create, switched off ${CREATED_SECS:+$CREATED_SECS s after them}${CREATED_SECS:-never}"
+    switched="$switched; tags complete ${TAGS_SECS:-?} s into the create, switched off $([ -n "${CREATED_SECS:-}" ] && echo "$CREATED_SECS s after them" || echo never)"
   fi
   if [ "${OFF[$M 4]}" != yes ]; then right="no: never protected"
   elif [ "$a" != protected ]; then right="no: --status does not end with 'protected'"
