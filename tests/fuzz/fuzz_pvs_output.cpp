@@ -4,6 +4,8 @@
 // third '|' from its end) is the device's, with a group of LVM's characters,
 // decides; the tags of every volume are read too. Inputs with NUL bytes (which
 // end a read piece early) are checked for safety only.
+#include <algorithm>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,14 +56,10 @@ std::string Trim(const std::string& text)
 
 bool NameChars(const std::string& text)
 {
-    for (const char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        std::strchr("+_.-[]", c) != nullptr;
-        if (!ok || c == '\0') {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return c != '\0' && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             std::strchr("+_.-[]", c) != nullptr);
+    });
 }
 
 // -1 when the device is not listed, 0 listed in no group, 1 listed in group vg.
