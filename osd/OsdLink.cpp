@@ -96,7 +96,10 @@ std::deque<std::string> Components(const std::string& path)
 // from the root.
 class BeneathWalk {
 public:
-    BeneathWalk(int devFd, dev_t devFs, OsdLinkTarget& target) : devFd_(devFd), devFs_(devFs), target_(target) {}
+    BeneathWalk(int devFd, dev_t devFs, const std::string& devDir, OsdLinkTarget& target)
+        : devFd_(devFd), devFs_(devFs), devDir_(devDir), target_(target)
+    {
+    }
     ~BeneathWalk()
     {
         for (const int fd : dirs_) {
@@ -181,9 +184,23 @@ private:
             return Judge(target_, "readlinkat", errno);
         }
         const std::string linked(text, static_cast<size_t>(length));
-        // As RESOLVE_BENEATH: an absolute link leaves the tree, wherever it points.
-        if (linked.empty() || linked[0] == '/') {
+        if (linked.empty()) {
             return Refuse(target_, kOutOfDev);
+        }
+        if (linked[0] == '/') {
+            // LVM makes its /dev/<vg>/<lv> links absolute where udev does not make
+            // them ("/dev/mapper/<vg>-<lv>"): such a text starts again from /dev.
+            // Any other absolute text leaves the tree.
+            if (!IsDevLinkText(linked, devDir_)) {
+                return Refuse(target_, kOutOfDev);
+            }
+            for (const int fd : dirs_) {
+                (void)::close(fd);
+            }
+            dirs_.clear();
+            const std::deque<std::string> more = Components(linked.substr(devDir_.size() + 1));
+            parts_.insert(parts_.begin(), more.begin(), more.end());
+            return kGoOn;
         }
         std::deque<std::string> more = Components(linked);
         parts_.insert(parts_.begin(), more.begin(), more.end());
@@ -192,6 +209,7 @@ private:
 
     int devFd_;
     dev_t devFs_;
+    const std::string& devDir_;
     OsdLinkTarget& target_;
     std::deque<std::string> parts_;
     std::vector<int> dirs_;  // the directories below devFd_ on the way, owned
@@ -282,6 +300,11 @@ int DevLinkResolver::FollowText(const std::string& text, OsdLinkTarget& target)
             if (err == EAGAIN && tries < kRaceRetries) {
                 continue;
             }
+            // RESOLVE_BENEATH refuses every absolute link on the way, also one that
+            // stays inside /dev: the walk below tells the two apart.
+            if (err == EXDEV) {
+                break;
+            }
             if (err != ENOSYS) {
                 return Judge(target, "openat2", err);
             }
@@ -289,7 +312,7 @@ int DevLinkResolver::FollowText(const std::string& text, OsdLinkTarget& target)
             break;
         }
     }
-    BeneathWalk walk(devFd_, devFs_, target);
+    BeneathWalk walk(devFd_, devFs_, devDir_, target);
     return walk.Run(rest);
 }
 

@@ -23,10 +23,11 @@ public:
         dir_.WriteFile("dev/sdb", "");
         dir_.WriteFile("dev/dm-3", "");
         dir_.MakeDir("dev/ceph-a");
-        dir_.Symlink("dev/ceph-a/osd-block-0", "../dm-3");  // as udev makes a volume's path
-        dir_.Symlink("dev/ceph-a/osd-block-9", "../dm-9");  // a volume not active yet
-        dir_.Symlink("dev/ceph-a/abs", Dev() + "/sdb");     // absolute, even into dev/
-        dir_.Symlink("dev/up", "../osd");                   // out by ".."
+        dir_.Symlink("dev/ceph-a/osd-block-0", "../dm-3");       // as udev makes a volume's path
+        dir_.Symlink("dev/ceph-a/osd-block-9", "../dm-9");       // a volume not active yet
+        dir_.Symlink("dev/ceph-a/abs", Dev() + "/sdb");          // absolute into dev/, as LVM makes it without udev
+        dir_.Symlink("dev/ceph-a/abs-out", dir_.At("outside"));  // absolute, out of dev/
+        dir_.Symlink("dev/up", "../osd");                        // out by ".."
         dir_.Symlink("dev/loop-a", "loop-b");
         dir_.Symlink("dev/loop-b", "loop-a");
         dir_.WriteFile("outside", "");
@@ -67,7 +68,8 @@ TEST_P(FollowOsdLinkWay, FollowsOnlyWhatStaysInsideDev)
         {"@/ceph-a/osd-block-9", kOsdLinkAwaited, nullptr},
         {"@/missing", kOsdLinkAwaited, nullptr},
         {"@/sdb/part", kOsdLinkAwaited, nullptr},
-        {"@/ceph-a/abs", kOsdLinkRefused, "a link out of /dev"},
+        {"@/ceph-a/abs", kOsdLinkNotDevice, nullptr},
+        {"@/ceph-a/abs-out", kOsdLinkRefused, "a link out of /dev"},
         {"@/up/ceph-0", kOsdLinkRefused, "a link out of /dev"},
         {"@/../outside", kOsdLinkRefused, "a link out of /dev"},
         {"@/loop-a", kOsdLinkRefused, "a link loop"},
