@@ -223,8 +223,11 @@ void ChangeWatch::WatchNodes(const std::string& dir, const std::string& prefix)
 
 void ChangeWatch::WatchLvm(const std::string& dir)
 {
+    // Entries made, removed or renamed only: every LVM command that asks
+    // device-mapper (the daemon's own listing too) opens /dev/mapper/control for
+    // writing, and its close would bring the listing again at once, for ever.
     if (Active()) {
-        (void)AddWatch(dir, false, "", nullptr, true);
+        (void)AddWatch(dir, true, "", nullptr, true);
     }
 }
 

@@ -2,6 +2,7 @@
 // make, read from a real inotify instance on a scratch tree.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,17 @@ TEST_F(ChangeWatchTest, WhatAnActivationOrANewDeviceDoesIsAChange)
         {"a volume activated", [](const TempDir& t) { t.Symlink("dev/mapper/ceph--a-osd--block--1", "../dm-3"); }, true,
          true},
         {"a backup read", [](const TempDir& t) { std::ifstream(t.At("lvm/backup/ceph-a")).get(); }, false, false},
+        {"device-mapper's control node made", [](const TempDir& t) { t.WriteFile("dev/mapper/control", ""); }, true,
+         true},
+        // Every LVM command that asks device-mapper, the daemon's own listing too,
+        // opens the control node for writing: that is no change of the volumes.
+        {"the control node opened for writing and closed",
+         [](const TempDir& t) {
+             const int fd = ::open(t.At("dev/mapper/control").c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::close(fd), 0);
+         },
+         false, false},
         {"nothing", [](const TempDir&) {}, false, false},
     };
     for (const Case& c : kCases) {
