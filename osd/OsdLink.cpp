@@ -287,33 +287,40 @@ int DevLinkResolver::FollowText(const std::string& text, OsdLinkTarget& target)
     if (rest.empty()) {
         rest = ".";
     }
-    if (!g_noOpenat2 && !stepwise_) {
-        struct open_how how {};
-        how.flags = O_PATH | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-        for (int tries = 0;; ++tries) {
-            const long fd = ::syscall(SYS_openat2, devFd_, rest.c_str(), &how, sizeof(how));
-            if (fd >= 0) {
-                return Found(target, static_cast<int>(fd));
-            }
-            const int err = errno;
-            if (err == EAGAIN && tries < kRaceRetries) {
-                continue;
-            }
-            // RESOLVE_BENEATH refuses every absolute link on the way, also one that
-            // stays inside /dev: the walk below tells the two apart.
-            if (err == EXDEV) {
-                break;
-            }
-            if (err != ENOSYS) {
-                return Judge(target, "openat2", err);
-            }
-            g_noOpenat2 = true;
-            break;
-        }
+    if (!g_noOpenat2 && !stepwise_ && LookWithOpenat2(rest, target)) {
+        return target.result;
     }
     BeneathWalk walk(devFd_, devFs_, devDir_, target);
     return walk.Run(rest);
+}
+
+bool DevLinkResolver::LookWithOpenat2(const std::string& rest, OsdLinkTarget& target) const
+{
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    for (int tries = 0;; ++tries) {
+        const long fd = ::syscall(SYS_openat2, devFd_, rest.c_str(), &how, sizeof(how));
+        if (fd >= 0) {
+            (void)Found(target, static_cast<int>(fd));
+            return true;
+        }
+        const int err = errno;
+        if (err == EAGAIN && tries < kRaceRetries) {
+            continue;
+        }
+        // RESOLVE_BENEATH refuses every absolute link on the way, also one that
+        // stays inside /dev: the walk tells the two apart.
+        if (err == EXDEV) {
+            return false;
+        }
+        if (err == ENOSYS) {
+            g_noOpenat2 = true;
+            return false;
+        }
+        (void)Judge(target, "openat2", err);
+        return true;
+    }
 }
 
 DevLinkSession::DevLinkSession(const std::string& devDir)

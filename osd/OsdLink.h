@@ -65,6 +65,9 @@ public:
     const std::string& DevDir() const { return devDir_; }
 
 private:
+    // The lookup by openat2: true when it decided (the result in target), false
+    // when the walk must look instead.
+    bool LookWithOpenat2(const std::string& rest, OsdLinkTarget& target) const;
     std::string devDir_;
     bool stepwise_;
     int devFd_ = -1;

@@ -5,7 +5,6 @@
 // decides; the tags of every volume are read too. Inputs with NUL bytes (which
 // end a read piece early) are checked for safety only.
 #include <algorithm>
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
