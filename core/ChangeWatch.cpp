@@ -27,35 +27,13 @@ constexpr size_t kMountTableChunk = size_t{16} * 1024;
 // mountinfo: "<id> <parent> <major:minor> <root> <mount point> ...".
 constexpr int kMountPointField = 4;
 
-// mountinfo writes space, tab, newline and backslash in paths as \ooo.
-std::string UnescapeMountPath(const std::string& field)
-{
-    std::string path;
-    for (size_t i = 0; i < field.size(); ++i) {
-        const auto digit = [&field](size_t at, char highest) { return field[at] >= '0' && field[at] <= highest; };
-        const bool octal =
-            field[i] == '\\' && i + 3 < field.size() && digit(i + 1, '3') && digit(i + 2, '7') && digit(i + 3, '7');
-        if (octal) {
-            path += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            path += field[i];
-        }
-    }
-    return path;
-}
-
 // On the root, under it, or above it (a mount over a parent hides it all).
 bool ConcernsRoot(const std::string& mountPoint, std::string root)
 {
     while (root.size() > 1 && root.back() == '/') {
         root.pop_back();
     }
-    const auto within = [](const std::string& inner, const std::string& outer) {
-        return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-               (outer == "/" || inner[outer.size()] == '/');
-    };
-    return mountPoint == root || within(mountPoint, root) || within(root, mountPoint);
+    return mountPoint == root || IsPathWithin(mountPoint, root) || IsPathWithin(root, mountPoint);
 }
 
 }  // namespace

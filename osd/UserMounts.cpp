@@ -18,22 +18,6 @@ namespace {
 constexpr size_t kMountPointField = 4;
 constexpr size_t kTableChunk = size_t{16} * 1024;
 
-// mountinfo writes space, tab, newline and backslash in paths as \ooo.
-std::string Unescape(const std::string& field)
-{
-    std::string path;
-    for (size_t i = 0; i < field.size(); ++i) {
-        const auto digit = [&field](size_t at, char highest) { return field[at] >= '0' && field[at] <= highest; };
-        if (field[i] == '\\' && i + 3 < field.size() && digit(i + 1, '3') && digit(i + 2, '7') && digit(i + 3, '7')) {
-            path += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            path += field[i];
-        }
-    }
-    return path;
-}
-
 bool IsFuseType(const std::string& type)
 {
     return type == "fuse" || type == "fuseblk" || type.compare(0, 5, "fuse.") == 0;
@@ -61,13 +45,28 @@ std::string WithoutTrailingSlash(std::string path)
     return path;
 }
 
-bool IsWithin(const std::string& inner, const std::string& outer)
+}  // namespace
+
+std::string UnescapeMountPath(const std::string& field)
+{
+    std::string path;
+    for (size_t i = 0; i < field.size(); ++i) {
+        const auto digit = [&field](size_t at, char highest) { return field[at] >= '0' && field[at] <= highest; };
+        if (field[i] == '\\' && i + 3 < field.size() && digit(i + 1, '3') && digit(i + 2, '7') && digit(i + 3, '7')) {
+            path += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            path += field[i];
+        }
+    }
+    return path;
+}
+
+bool IsPathWithin(const std::string& inner, const std::string& outer)
 {
     return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
            (outer == "/" || inner[outer.size()] == '/');
 }
-
-}  // namespace
 
 std::vector<std::string> UserMountPoints(const std::string& table)
 {
@@ -87,7 +86,7 @@ std::vector<std::string> UserMountPoints(const std::string& table)
         }
         // The type, the source and the super options follow the separator.
         if (dash + 3 < words.size() && IsFuseType(words[dash + 1]) && HasUsersId(words[dash + 3])) {
-            points.push_back(WithoutTrailingSlash(Unescape(words[kMountPointField])));
+            points.push_back(WithoutTrailingSlash(UnescapeMountPath(words[kMountPointField])));
         }
     }
     return points;
@@ -97,13 +96,14 @@ bool IsInUserMount(const std::vector<std::string>& mounts, const std::string& pa
 {
     const std::string at = WithoutTrailingSlash(path);
     return std::any_of(mounts.begin(), mounts.end(),
-                       [&at](const std::string& mount) { return at == mount || IsWithin(at, mount); });
+                       [&at](const std::string& mount) { return at == mount || IsPathWithin(at, mount); });
 }
 
 bool HoldsUserMount(const std::vector<std::string>& mounts, const std::string& path)
 {
     const std::string at = WithoutTrailingSlash(path);
-    return std::any_of(mounts.begin(), mounts.end(), [&at](const std::string& mount) { return IsWithin(mount, at); });
+    return std::any_of(mounts.begin(), mounts.end(),
+                       [&at](const std::string& mount) { return IsPathWithin(mount, at); });
 }
 
 UserMountTable::~UserMountTable()

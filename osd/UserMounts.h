@@ -12,6 +12,12 @@
 
 constexpr const char* kUserMountTablePath = "/proc/self/mountinfo";
 
+// A mount point as mountinfo writes it (space, tab, newline and backslash as \ooo),
+// unescaped.
+std::string UnescapeMountPath(const std::string& field);
+// True when inner lies under outer (not outer itself), by whole components.
+bool IsPathWithin(const std::string& inner, const std::string& outer);
+
 // The mount points of the users' mounts in a mount table (/proc/self/mountinfo's
 // text), unescaped, in table order.
 std::vector<std::string> UserMountPoints(const std::string& table);

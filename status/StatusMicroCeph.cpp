@@ -20,14 +20,6 @@
 
 namespace {
 
-void SleepMs(long ms)
-{
-    struct timespec pause {};
-    pause.tv_sec = ms / 1000;
-    pause.tv_nsec = (ms % 1000) * 1000000L;
-    (void)::nanosleep(&pause, nullptr);
-}
-
 // MicroCeph's OSDs whose directory has a block entry (lstat follows nothing), by
 // the view's names and with their directories: the others are not started with a
 // block device to wait for.

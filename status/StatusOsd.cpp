@@ -25,8 +25,6 @@
 #include "StatusFormat.h"
 #include "UserMounts.h"
 
-namespace {
-
 void SleepMs(long ms)
 {
     struct timespec pause {};
@@ -34,6 +32,8 @@ void SleepMs(long ms)
     pause.tv_nsec = (ms % 1000) * 1000000L;
     (void)::nanosleep(&pause, nullptr);
 }
+
+namespace {
 
 // The facts as the daemon's pass decides by them: the kernel's word on the disk.
 // The disk itself is not asked (its column stays empty), so an OSD's start sends

@@ -22,6 +22,9 @@ constexpr long kOsdWaitStepMs = 1000;
 // must not hold a first start that has nothing to wait for.
 constexpr long kTagLookupMs = 2000;
 
+// Sleeps ms milliseconds (a signal may end it early): a wait's step.
+void SleepMs(long ms);
+
 // One OSD as the view names it: its directory's name ("ceph-3" under the base
 // path, "osd.3" in a cluster directory) and, for a containerised OSD, its
 // cluster's fsid (empty: the name alone decides). path is its directory on the
